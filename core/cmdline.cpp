@@ -1,0 +1,54 @@
+#include "core/cmdline.h"
+
+namespace zelk {
+
+namespace {
+
+// Matches `word` with one leading character of `prefixes`, ignoring case.
+bool IsSwitch(const QString& arg, const QString& word, const QString& prefixes) {
+    return arg.size() == word.size() + 1 && prefixes.contains(arg.at(0)) &&
+           arg.mid(1).compare(word, Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const QStringList& args) {
+    CommandLine c;
+    const QString any = QStringLiteral("-/\\");
+    const QString svc = QStringLiteral("-/");
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--headless")) c.headless = true;
+        else if (a == QLatin1String("--help") || a == QLatin1String("-h")) c.help = true;
+        else if (a == QLatin1String("--version")) c.version = true;
+        else if (a == QLatin1String("--home")) {
+            if (i + 1 < args.size()) c.home = args[++i];
+            else c.error = QStringLiteral("--home needs a folder");
+        } else if (a.startsWith(QLatin1String("--home="))) c.home = a.mid(7);
+        else {
+            if (IsSwitch(a, QStringLiteral("INSTALL"), any)) c.install = true;
+            if (IsSwitch(a, QStringLiteral("UNINSTALL"), any)) c.uninstall = true;
+            if (IsSwitch(a, QStringLiteral("INSTALL"), svc)) c.serviceInstall = true;
+            if (IsSwitch(a, QStringLiteral("UNINSTALL"), svc)) c.serviceUninstall = true;
+            if (IsSwitch(a, QStringLiteral("SILENT"), svc)) c.silent = true;
+            // Anything else is ignored.
+        }
+    }
+    if (c.home.isEmpty() && args.contains(QStringLiteral("--home=")))
+        c.error = QStringLiteral("--home needs a folder");
+    return c;
+}
+
+QString CommandLineHelp() {
+    return QStringLiteral(
+        "Usage: dorvek [options] [INSTALL|UNINSTALL] [SILENT]\n"
+        "Maps connections to serial-device servers onto local virtual serial ports.\n\n"
+        "  --home DIR   folder with ZELK.INI and Language/ (default: the program's folder)\n"
+        "  --headless   run without windows until SIGINT or SIGTERM\n"
+        "  --version    print the version and exit\n"
+        "  --help       print this help and exit\n"
+        "  INSTALL / UNINSTALL   register or remove the ZELKService service\n"
+        "  SILENT       no confirmation when registering or removing the service\n");
+}
+
+}  // namespace zelk

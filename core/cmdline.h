@@ -1,0 +1,27 @@
+#pragma once
+// Command line of dorvek: the service switches plus the Linux options.
+
+#include <QString>
+#include <QStringList>
+
+namespace zelk {
+
+struct CommandLine {
+    bool install = false;     // INSTALL with "-", "/" or "\" in any case: takes the service path
+    bool uninstall = false;
+    bool silent = false;      // SILENT with "-" or "/"
+    // The service run itself accepts INSTALL/UNINSTALL only with "-" or "/".
+    bool serviceInstall = false;
+    bool serviceUninstall = false;
+    bool headless = false;
+    bool help = false;
+    bool version = false;
+    QString home;             // --home DIR; empty = the executable's folder
+    QString error;            // a Linux option that is malformed (e.g. --home without a folder)
+};
+
+CommandLine ParseCommandLine(const QStringList& args);  // args without the program name
+
+QString CommandLineHelp();
+
+}  // namespace zelk

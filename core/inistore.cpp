@@ -1,0 +1,229 @@
+#include "core/inistore.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace zelk {
+
+namespace {
+
+QByteArray TrimBlanks(const QByteArray& b) {
+    int s = 0, e = b.size();
+    while (s < e && (b[s] == ' ' || b[s] == '\t')) ++s;
+    while (e > s && (b[e - 1] == ' ' || b[e - 1] == '\t' || b[e - 1] == '\r')) --e;
+    return b.mid(s, e - s);
+}
+
+bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+// A value is one line in the file: line breaks inside it become blanks.
+QString OneLine(QString v) {
+    v.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    v.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return v;
+}
+
+}  // namespace
+
+IniStore::IniStore(QString path) : path_(std::move(path)) {
+    QFile f(path_);
+    QByteArray data;
+    if (f.open(QIODevice::ReadOnly)) data = f.readAll();
+    Parse(data);
+}
+
+void IniStore::Parse(const QByteArray& input) {
+    sections_.clear();
+    sections_.push_back(Section{});
+    QByteArray data = input;
+    if (data.startsWith("\xEF\xBB\xBF")) {
+        bom_ = true;
+        data.remove(0, 3);
+    }
+    if (data.contains("\r\n")) eol_ = "\r\n";
+    const QList<QByteArray> rows = data.split('\n');
+    for (int i = 0; i < rows.size(); ++i) {
+        QByteArray raw = rows[i];
+        if (i == rows.size() - 1 && raw.isEmpty()) break;  // text after the last line end
+        if (raw.endsWith('\r')) raw.chop(1);
+        const QByteArray t = TrimBlanks(raw);
+        if (t.startsWith('[')) {
+            const int close = t.indexOf(']');
+            if (close > 0) {
+                Section s;
+                s.header = raw;
+                s.name = QString::fromUtf8(TrimBlanks(t.mid(1, close - 1)));
+                sections_.push_back(std::move(s));
+                continue;
+            }
+        }
+        Line line;
+        line.raw = raw;
+        const int eq = t.indexOf('=');
+        if (!t.startsWith(';') && !t.startsWith('#') && eq > 0) {
+            line.key = QString::fromUtf8(TrimBlanks(t.left(eq)));
+            line.value = QString::fromUtf8(TrimBlanks(t.mid(eq + 1)));
+            line.isEntry = !line.key.isEmpty();
+        }
+        sections_.back().lines.push_back(std::move(line));
+    }
+}
+
+IniStore::Section* IniStore::FindSection(const QString& name) {
+    for (size_t i = 1; i < sections_.size(); ++i)
+        if (SameName(sections_[i].name, name)) return &sections_[i];
+    return nullptr;
+}
+
+const IniStore::Section* IniStore::FindSection(const QString& name) const {
+    return const_cast<IniStore*>(this)->FindSection(name);
+}
+
+IniStore::Line* IniStore::FindLine(Section& s, const QString& key) {
+    for (auto& l : s.lines)
+        if (l.isEntry && SameName(l.key, key)) return &l;
+    return nullptr;
+}
+
+const IniStore::Line* IniStore::FindLine(const Section& s, const QString& key) {
+    return FindLine(const_cast<Section&>(s), key);
+}
+
+bool IniStore::ReadString(const QString& section, const QString& key, QString& value) const {
+    std::lock_guard lock(mu_);
+    const Section* s = FindSection(section);
+    if (!s) return false;
+    const Line* l = FindLine(*s, key);
+    if (!l) return false;
+    value = l->value;
+    return true;
+}
+
+bool IniStore::HasSection(const QString& section) const {
+    std::lock_guard lock(mu_);
+    return FindSection(section) != nullptr;
+}
+
+QStringList IniStore::SectionLines(const QString& section) const {
+    std::lock_guard lock(mu_);
+    QStringList out;
+    if (const Section* s = FindSection(section))
+        for (const auto& l : s->lines)
+            if (l.isEntry) out << l.key + QLatin1Char('=') + l.value;
+    return out;
+}
+
+QStringList IniStore::SectionKeys(const QString& section) const {
+    std::lock_guard lock(mu_);
+    QStringList out;
+    if (const Section* s = FindSection(section))
+        for (const auto& l : s->lines)
+            if (l.isEntry) out << l.key;
+    return out;
+}
+
+QStringList IniStore::SectionNames() const {
+    std::lock_guard lock(mu_);
+    QStringList out;
+    for (size_t i = 1; i < sections_.size(); ++i) out << sections_[i].name;
+    return out;
+}
+
+void IniStore::WriteString(const QString& section, const QString& key, const QString& value) {
+    std::lock_guard lock(mu_);
+    const QString v = OneLine(value);
+    Section* s = FindSection(section);
+    if (!s) {
+        Section ns;
+        ns.name = section;
+        ns.header = "[" + section.toUtf8() + "]";
+        sections_.push_back(std::move(ns));
+        s = &sections_.back();
+    }
+    if (Line* l = FindLine(*s, key)) {
+        if (l->value == v) return;
+        l->value = v;
+        l->raw = l->key.toUtf8() + "=" + v.toUtf8();
+        return;
+    }
+    Line nl;
+    nl.isEntry = true;
+    nl.key = OneLine(key);
+    nl.value = v;
+    nl.raw = nl.key.toUtf8() + "=" + v.toUtf8();
+    // New keys go after the section's last entry, so trailing blank lines keep separating sections.
+    auto pos = s->lines.end();
+    for (auto it = s->lines.begin(); it != s->lines.end(); ++it)
+        if (it->isEntry) pos = it + 1;
+    if (pos == s->lines.end()) {
+        pos = s->lines.begin();
+        while (pos != s->lines.end() && !TrimBlanks(pos->raw).isEmpty()) ++pos;
+    }
+    s->lines.insert(pos, std::move(nl));
+}
+
+bool IniStore::DeleteKey(const QString& section, const QString& key) {
+    std::lock_guard lock(mu_);
+    Section* s = FindSection(section);
+    if (!s) return false;
+    for (auto it = s->lines.begin(); it != s->lines.end(); ++it)
+        if (it->isEntry && SameName(it->key, key)) {
+            s->lines.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void IniStore::EraseSection(const QString& section) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 1; i < sections_.size();)
+        if (SameName(sections_[i].name, section)) sections_.erase(sections_.begin() + i);
+        else ++i;
+}
+
+QByteArray IniStore::SerializeLocked() const {
+    QByteArray out;
+    if (bom_) out += "\xEF\xBB\xBF";
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        if (i > 0) out += sections_[i].header + eol_;
+        for (const auto& l : sections_[i].lines) out += l.raw + eol_;
+    }
+    return out;
+}
+
+QByteArray IniStore::Serialize() const {
+    std::lock_guard lock(mu_);
+    return SerializeLocked();
+}
+
+void IniStore::SetBeforeCommitHook(std::function<bool()> hook) {
+    std::lock_guard lock(mu_);
+    beforeCommit_ = std::move(hook);
+}
+
+bool IniStore::Flush(QString* error) {
+    std::lock_guard lock(mu_);
+    QSaveFile f(path_);
+    if (!f.open(QIODevice::WriteOnly)) {
+        if (error) *error = f.errorString();
+        return false;
+    }
+    const QByteArray data = SerializeLocked();
+    if (f.write(data) != data.size()) {
+        if (error) *error = f.errorString();
+        f.cancelWriting();
+        return false;
+    }
+    if (beforeCommit_ && !beforeCommit_()) {
+        f.cancelWriting();
+        if (error) *error = QStringLiteral("flush abandoned");
+        return false;
+    }
+    if (!f.commit()) {
+        if (error) *error = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zelk
