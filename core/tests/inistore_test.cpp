@@ -1,1 +1,176 @@
+#include "core/inistore.h"
+#include "testing/testsupport.h"
+
+#include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <thread>
+#include <vector>
+
+using namespace zelk;
+using zelk::testing::ReadFile;
+using zelk::testing::TempDir;
+using zelk::testing::WriteFile;
+
+TEST(IniStore, LookupIgnoresCaseAndFirstDuplicateWins) {
+    TempDir d;
+    WriteFile(d.file("a.ini"), "[GlobalSet]\nNetworkTimeout=700\nnetworktimeout=900\n[globalset]\nX=1\n");
+    IniStore s(d.file("a.ini"));
+    QString v;
+    ASSERT_TRUE(s.ReadString("globalSET", "networktimeout", v));
+    EXPECT_EQ(v, "700");
+    EXPECT_FALSE(s.ReadString("GlobalSet", "X", v)) << "a second section of the same name is not merged";
+    EXPECT_FALSE(s.ReadString("Missing", "a", v));
+}
+
+TEST(IniStore, ValuesKeepQuotesAndSemicolons) {
+    TempDir d;
+    WriteFile(d.file("a.ini"), "[S]\nA = \"quoted\" ;not a comment\nB==x\n");
+    IniStore s(d.file("a.ini"));
+    QString v;
+    ASSERT_TRUE(s.ReadString("S", "A", v));
+    EXPECT_EQ(v, "\"quoted\" ;not a comment");
+    ASSERT_TRUE(s.ReadString("S", "B", v));
+    EXPECT_EQ(v, "=x");
+}
+
+TEST(IniStore, BomAndCrlfAreAccepted) {
+    TempDir d;
+    WriteFile(d.file("a.ini"), "\xEF\xBB\xBF[S]\r\nKey=V\xC3\xA4lue\r\n");
+    IniStore s(d.file("a.ini"));
+    QString v;
+    ASSERT_TRUE(s.ReadString("S", "Key", v));
+    EXPECT_EQ(v, QString::fromUtf8("V\xC3\xA4lue"));
+    s.WriteString("S", "New", "1");
+    ASSERT_TRUE(s.Flush());
+    EXPECT_EQ(ReadFile(d.file("a.ini")), "\xEF\xBB\xBF[S]\r\nKey=V\xC3\xA4lue\r\nNew=1\r\n");
+}
+
+TEST(IniStore, RewriteKeepsUnknownLinesCommentsAndOrder) {
+    TempDir d;
+    const std::string original =
+        "; leading comment\n"
+        "garbage line without equals\n"
+        "[VSP]\n"
+        "  COM5 = 192.168.1.1:6020;Active;Client   \n"
+        "# hash comment\n"
+        "COM6=x\n"
+        "\n"
+        "[GlobalSet]\n"
+        "RunMode=Client\n"
+        "\n";
+    WriteFile(d.file("a.ini"), original);
+    IniStore s(d.file("a.ini"));
+    s.WriteString("GlobalSet", "STNWait", "10");
+    s.WriteString("vsp", "com6", "y");
+    s.WriteString("New", "K", "V");
+    ASSERT_TRUE(s.Flush());
+    EXPECT_EQ(ReadFile(d.file("a.ini")),
+              "; leading comment\n"
+              "garbage line without equals\n"
+              "[VSP]\n"
+              "  COM5 = 192.168.1.1:6020;Active;Client   \n"
+              "# hash comment\n"
+              "COM6=y\n"
+              "\n"
+              "[GlobalSet]\n"
+              "RunMode=Client\n"
+              "STNWait=10\n"
+              "\n"
+              "[New]\n"
+              "K=V\n");
+}
+
+TEST(IniStore, DeleteEraseAndSectionLines) {
+    TempDir d;
+    WriteFile(d.file("a.ini"), "[A]\nx=1\ny=2\n[B]\nz=3\n");
+    IniStore s(d.file("a.ini"));
+    EXPECT_EQ(s.SectionLines("a"), QStringList({"x=1", "y=2"}));
+    EXPECT_TRUE(s.DeleteKey("A", "X"));
+    EXPECT_FALSE(s.DeleteKey("A", "X"));
+    s.EraseSection("b");
+    EXPECT_FALSE(s.HasSection("B"));
+    s.WriteString("A", "line", "with\nbreak");
+    ASSERT_TRUE(s.Flush());
+    EXPECT_EQ(ReadFile(d.file("a.ini")), "[A]\ny=2\nline=with break\n");
+}
+
+TEST(IniStore, GarbageAndHugeLinesLoadWithoutHarm) {
+    TempDir d;
+    std::string data = "[S]\nA=1\n";
+    data += std::string("\x00\x01\xff\xfe=\x80\n", 7);
+    data += "B=" + std::string(1 << 20, 'x') + "\n";
+    data += "[unterminated\n=novalue\nC=3";
+    WriteFile(d.file("a.ini"), data);
+    IniStore s(d.file("a.ini"));
+    QString v;
+    ASSERT_TRUE(s.ReadString("S", "A", v));
+    EXPECT_EQ(v, "1");
+    ASSERT_TRUE(s.ReadString("S", "B", v));
+    EXPECT_EQ(v.size(), 1 << 20);
+    ASSERT_TRUE(s.ReadString("S", "C", v));
+    EXPECT_EQ(v, "3");
+    // Untouched bytes survive a rewrite, even when they are not text.
+    ASSERT_TRUE(s.Flush());
+    EXPECT_EQ(ReadFile(d.file("a.ini")), data + "\n");
+}
+
+TEST(IniStore, MissingFileIsEmptyAndFirstFlushCreatesIt) {
+    TempDir d;
+    IniStore s(d.file("none.ini"));
+    EXPECT_TRUE(s.SectionNames().isEmpty());
+    s.WriteString("GlobalSet", "A", "1");
+    ASSERT_TRUE(s.Flush());
+    EXPECT_EQ(ReadFile(d.file("none.ini")), "[GlobalSet]\nA=1\n");
+}
+
+TEST(IniStore, FailedFlushLeavesOldFileIntact) {
+    TempDir d;
+    WriteFile(d.file("a.ini"), "[S]\nA=old\n");
+    ::chmod(d.file("a.ini").toLocal8Bit().constData(), 0640);
+    IniStore s(d.file("a.ini"));
+    s.WriteString("S", "A", "new");
+    s.SetBeforeCommitHook([] { return false; });  // "crash" after writing, before the rename
+    QString why;
+    EXPECT_FALSE(s.Flush(&why));
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(ReadFile(d.file("a.ini")), "[S]\nA=old\n");
+    EXPECT_EQ(QDir(d.path()).entryList(QDir::Files), QStringList({"a.ini"})) << "no temporary file left";
+
+    s.SetBeforeCommitHook({});
+    ASSERT_TRUE(s.Flush());
+    EXPECT_EQ(ReadFile(d.file("a.ini")), "[S]\nA=new\n");
+    struct stat st {};
+    ::stat(d.file("a.ini").toLocal8Bit().constData(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "file mode kept";
+}
+
+TEST(IniStore, UnwritableFolderFailsFlush) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    TempDir d;
+    IniStore s(d.file("a.ini"));
+    ::chmod(d.path().toLocal8Bit().constData(), 0500);
+    s.WriteString("S", "A", "1");
+    EXPECT_FALSE(s.Flush());
+    ::chmod(d.path().toLocal8Bit().constData(), 0700);
+}
+
+TEST(IniStore, ConcurrentWritersLoseNoKey) {
+    TempDir d;
+    IniStore s(d.file("a.ini"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&s, t] {
+            for (int i = 0; i < 25; ++i) {
+                QString v;
+                s.ReadString("GlobalSet", QString("k%1_%2").arg(t).arg(i), v);
+                s.WriteString("GlobalSet", QString("k%1_%2").arg(t).arg(i), QString::number(i));
+                s.Flush();
+            }
+        });
+    for (auto& th : threads) th.join();
+    IniStore reread(d.file("a.ini"));
+    EXPECT_EQ(reread.SectionKeys("GlobalSet").size(), 100);
+}
