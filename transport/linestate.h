@@ -1,0 +1,40 @@
+#pragma once
+// The per-port modem/line state block that the extension library sees: 98 bytes, packed,
+// little-endian (the x86/ARM hosts we build for are little-endian; checked below).
+
+#include <QString>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace zelk {
+
+#pragma pack(push, 1)
+struct TVSPLineState {
+    uint8_t LineReserved[23];
+    uint8_t ModemLineA;
+    uint8_t ModemLineB;
+    uint8_t ModemLineC;
+    uint8_t ModemLineD;
+    uint8_t DtrState;
+    uint8_t RtsState;
+    char PeerText[65];
+    int32_t PeerPortNo;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TVSPLineState) == 98, "the block is shared with the extension library");
+static_assert(offsetof(TVSPLineState, ModemLineA) == 23);
+static_assert(offsetof(TVSPLineState, DtrState) == 27);
+static_assert(offsetof(TVSPLineState, PeerText) == 29);
+static_assert(offsetof(TVSPLineState, PeerPortNo) == 94);
+static_assert(std::endian::native == std::endian::little, "the block is little-endian");
+
+// Copies the characters of `peer` without a terminator; bytes after them stay as they were.
+// A text longer than the field is cut at 65 bytes.
+inline void SetPeerText(TVSPLineState& s, const QString& peer) {
+    const QByteArray b = peer.toLatin1();
+    std::memcpy(s.PeerText, b.constData(), std::min<size_t>(b.size(), sizeof(s.PeerText)));
+}
+
+}  // namespace zelk

@@ -1,0 +1,36 @@
+#pragma once
+// Call points of the line-setting synchronisation. The transfer objects call these; the
+// synchronisation subsystem installs the real implementation. Without one, requests do
+// nothing and packets are the data block itself (the default TCP command protocol).
+
+#include "core/types.h"
+
+#include <QByteArray>
+
+namespace zelk {
+
+class VSPort;
+
+enum TSynProtocol : int32_t { sp_tcp = 0, sp_udp = 1, sp_udpdirect = 2, sp_richpacket = 3 };
+enum TSynTrigger : uint8_t { syt_none = 0, syt_connected = 1, syt_linechanged = 2 };
+
+constexpr int kRichHeaderSize = 19;
+
+class LineSync {
+public:
+    virtual ~LineSync() = default;
+    // May write info.State. Always true; failures show in State.
+    virtual bool SynLineParams(TVSPInfo& info, TSynTrigger trigger);
+    // The packet for one block read from the port (header + block in the in-band protocol).
+    virtual bool MakeRichPacket(VSPort* port, const char* data, int len, QByteArray& out);
+    virtual bool MakeRichPacketFromInfo(const TVSPInfo& info, QByteArray& out);
+    // Register/unregister a port with the UDP synchronisation worker.
+    virtual void AddUDPPort(const QString& /*serialName*/) {}
+    virtual void RemoveUDPPort(const QString& /*serialName*/) {}
+};
+
+// The installed implementation (a default one until the synchronisation subsystem sets its own).
+LineSync& GLineSync();
+void SetLineSync(LineSync* impl);  // nullptr restores the default; main thread, before mappings run
+
+}  // namespace zelk
