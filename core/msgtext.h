@@ -1,10 +1,23 @@
 #pragma once
-// Message lookup: key -> text of the active language file (section "message_string").
+// Message lookup: key -> text of the active language file (section "message_string"), and the
+// formatting of texts that are templates.
 
 #include <QString>
+#include <QVariantList>
 
 namespace zelk {
 
+// The text of `key`; empty without a language file. A missing or empty text is written back
+// to the file as "<key>,Untranslated" and returned. Safe from any thread.
 QString GetMsgText(const QString& key);
+
+// Fills a template in the language files' notation: %s text, %d integer, %u unsigned, %x hex,
+// with optional "<index>:", "-", width and ".precision" (%-8s, %0:s, %.3d), and %% for "%".
+// A translated template never breaks the program: a placeholder without an argument or one
+// the notation does not know stays as it is written; extra arguments are ignored.
+QString FormatMsg(const QString& templ, const QVariantList& args);
+
+// The kinds of a template's placeholders in order, lower case: "%d. %s" -> "ds".
+QString PlaceholderSignature(const QString& templ);
 
 }  // namespace zelk

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/globals.h"
+#include "core/language.h"
 #include "core/settings.h"
 
 #include <QDir>
@@ -41,10 +42,18 @@ StartResult LoadGlobalConfig(const StartupHooks& hooks, QString* error) {
     delete GConfig;
     GConfig = new IniStore(SettingsFilePath());
 
-    // 2. Language.
+    // 2. Language: asked for on the desktop; without a display English when it is there.
+    const QString langKey = QStringLiteral("Global_Language");
     QString lang;
-    IniReadString(GConfig, kSecGlobalSet, QStringLiteral("Global_Language"), false, QString(), lang);
-    if (lang.isEmpty() && hooks.chooseLanguage) hooks.chooseLanguage();
+    IniReadString(GConfig, kSecGlobalSet, langKey, false, QString(), lang);
+    if (lang.isEmpty() && hooks.chooseLanguage) {
+        hooks.chooseLanguage();
+        IniReadString(GConfig, kSecGlobalSet, langKey, false, QString(), lang);
+    } else if (lang.isEmpty() && QFileInfo::exists(LanguageDir() + QStringLiteral("English.ini"))) {
+        lang = QStringLiteral("English.ini");
+        IniWriteString(GConfig, kSecGlobalSet, langKey, lang);
+    }
+    LoadLanguage(lang);  // a missing file leaves every text empty; the start goes on
 
     // 3. Run mode.
     QString rm;
@@ -73,6 +82,7 @@ StartResult LoadGlobalConfig(const StartupHooks& hooks, QString* error) {
 }
 
 void FreeGlobalConfig() {
+    FreeLanguage();
     delete GConfig;
     GConfig = nullptr;
 }
