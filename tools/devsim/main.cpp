@@ -1,0 +1,164 @@
+// devsim: a simulated serial-device server for tests, demos and benchmarks.
+// The command line picks the services; each is a module on one shared event loop.
+
+#include "tools/devsim/module.h"
+#include "tools/devsim/net.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace devsim;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+std::vector<Option> AllOptions() {
+    std::vector<Option> all = {
+        {"--bind", "ADDR", "Address of the ports given without one (default 127.0.0.1).",
+         [](const std::string& value, Setup& setup) {
+             ToSockaddr(value, 0);
+             setup.common.bindAddress = value;
+         }},
+        {"--ready-file", "FILE",
+         "Once everything listens, write one line per port to FILE (also printed on stdout):\n"
+         "\"echo PORT\" or \"bridge PORT LINK\", with the port chosen for port 0. Written\n"
+         "whole (renamed into place) and removed at exit.",
+         [](const std::string& value, Setup& setup) {
+             if (value.empty()) throw std::invalid_argument("empty file name");
+             setup.readyFile = value;
+         }},
+    };
+    for (auto& o : DataPortOptions()) all.push_back(std::move(o));
+    return all;
+}
+
+void PrintHelp(const std::vector<Option>& options) {
+    std::cout << "Usage: devsim [--bind ADDR] [--ready-file FILE] SERVICE...\n"
+                 "       devsim --help\n\n"
+                 "A simulated serial-device server. Listens on 127.0.0.1 unless told otherwise.\n"
+                 "PORT 0 lets the system choose. Options may be repeated.\n\n";
+    for (const Option& o : options) {
+        std::cout << "  " << o.name << (o.argName.empty() ? "" : " " + o.argName) << "\n";
+        std::string text = o.help;
+        size_t start = 0;
+        while (start <= text.size()) {
+            const size_t end = text.find('\n', start);
+            std::cout << "      " << text.substr(start, end - start) << "\n";
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    std::cout << "\nEvents go to stderr, one line each: connections, closes with byte counts,\n"
+                 "totals at exit. A peer that does not read makes the simulator stop reading\n"
+                 "its source; nothing is dropped. SIGTERM or SIGINT closes every socket,\n"
+                 "removes the links and ends with exit code 0.\n";
+}
+
+// Returns false after printing the problem.
+bool Parse(int argc, char** argv, const std::vector<Option>& options, Setup& setup, bool& help) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return true;
+        }
+        std::string value;
+        bool hasValue = false;
+        if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            hasValue = true;
+        }
+        const Option* opt = nullptr;
+        for (const Option& o : options)
+            if (o.name == arg) opt = &o;
+        if (!opt) {
+            std::cerr << "devsim: unknown argument \"" << argv[i] << "\" (see devsim --help)\n";
+            return false;
+        }
+        if (!opt->argName.empty() && !hasValue) {
+            if (i + 1 >= argc) {
+                std::cerr << "devsim: " << arg << " needs " << opt->argName << "\n";
+                return false;
+            }
+            value = argv[++i];
+        }
+        try {
+            opt->apply(value, setup);
+        } catch (const std::exception& e) {
+            std::cerr << "devsim: " << arg << ": " << e.what() << "\n";
+            return false;
+        }
+    }
+    if (setup.modules.empty()) {
+        std::cerr << "devsim: nothing to simulate; give at least one port (see devsim --help)\n";
+        return false;
+    }
+    return true;
+}
+
+void WriteReadyFile(const std::string& file, const std::vector<std::string>& lines) {
+    const std::string temp = file + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        for (const std::string& l : lines) out << l << "\n";
+        if (!out.flush()) throw std::runtime_error("cannot write " + temp);
+    }
+    if (std::rename(temp.c_str(), file.c_str()) != 0) ThrowErrno("rename to " + file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A client that goes away mid-send must end its connection, not the simulator.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<Option> options = AllOptions();
+    Setup setup;
+    bool help = false;
+    if (!Parse(argc, argv, options, setup, help)) return kExitUsage;
+    if (help) {
+        PrintHelp(options);
+        return 0;
+    }
+    // A stale file from an earlier run must not tell anyone that this one is ready.
+    if (!setup.readyFile.empty()) ::unlink(setup.readyFile.c_str());
+
+    try {
+        EventLoop loop;
+        std::vector<std::unique_ptr<Module>> modules;
+        auto stopAll = [&modules] {
+            for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
+        };
+        std::vector<std::string> ready;
+        try {
+            for (const ModuleFactory& make : setup.modules) {
+                modules.push_back(make(setup.common));
+                modules.back()->start(loop, ready);
+            }
+            for (const std::string& l : ready) std::cout << l << "\n";
+            std::cout.flush();
+            if (!setup.readyFile.empty()) WriteReadyFile(setup.readyFile, ready);
+        } catch (const std::exception& e) {
+            Log(std::string("cannot start: ") + e.what());
+            stopAll();
+            return kExitFailure;
+        }
+
+        const int signo = loop.run();
+        Log(std::string("stopping on ") + (signo ? ::strsignal(signo) : "request"));
+        stopAll();
+        if (!setup.readyFile.empty()) ::unlink(setup.readyFile.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        Log(e.what());
+        return kExitFailure;
+    }
+}

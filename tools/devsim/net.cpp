@@ -1,0 +1,87 @@
+#include "tools/devsim/net.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace devsim {
+
+namespace {
+
+bool AllDigits(const std::string& s) {
+    if (s.empty() || s.size() > 5) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+}  // namespace
+
+Endpoint ParseEndpoint(const std::string& text, std::string* rest) {
+    Endpoint ep;
+    std::string remaining = text;
+    auto takeField = [&remaining]() {
+        const size_t colon = remaining.find(':');
+        std::string field = remaining.substr(0, colon);
+        remaining = colon == std::string::npos ? std::string() : remaining.substr(colon + 1);
+        return field;
+    };
+    std::string field = takeField();
+    if (!AllDigits(field)) {
+        ep.address = field;
+        ToSockaddr(ep.address, 0);  // validates
+        field = takeField();
+    }
+    if (!AllDigits(field) || std::stoul(field) > 65535)
+        throw std::invalid_argument("not a port number in \"" + text + "\"");
+    ep.port = static_cast<uint16_t>(std::stoul(field));
+    if (rest) *rest = remaining;
+    else if (!remaining.empty()) throw std::invalid_argument("unexpected \"" + remaining + "\" in \"" + text + "\"");
+    return ep;
+}
+
+sockaddr_in ToSockaddr(const std::string& address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+        throw std::invalid_argument("not an IPv4 address: \"" + address + "\"");
+    return sa;
+}
+
+std::string ToText(const sockaddr_in& addr) {
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+Fd ListenTcp(const std::string& address, uint16_t port) {
+    const sockaddr_in sa = ToSockaddr(address, port);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) ThrowErrno("socket");
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        ThrowErrno("bind " + ToText(sa));
+    if (::listen(fd.get(), SOMAXCONN) != 0) ThrowErrno("listen " + ToText(sa));
+    return fd;
+}
+
+sockaddr_in LocalAddress(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) ThrowErrno("getsockname");
+    return sa;
+}
+
+void PrepareDataSocket(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace devsim

@@ -1,0 +1,53 @@
+#include "tools/devsim/ringbuffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sys/uio.h>
+
+namespace devsim {
+
+ssize_t RingBuffer::readFrom(int fd) {
+    const size_t cap = buf_.size();
+    const size_t t = tail();
+    iovec v[2];
+    int count = 1;
+    const size_t first = std::min(space(), cap - t);
+    v[0] = {buf_.data() + t, first};
+    if (first < space()) {
+        v[1] = {buf_.data(), space() - first};
+        count = 2;
+    }
+    const ssize_t n = ::readv(fd, v, count);
+    if (n > 0) size_ += static_cast<size_t>(n);
+    return n;
+}
+
+ssize_t RingBuffer::writeTo(int fd) {
+    const size_t cap = buf_.size();
+    iovec v[2];
+    int count = 1;
+    const size_t first = std::min(size_, cap - head_);
+    v[0] = {buf_.data() + head_, first};
+    if (first < size_) {
+        v[1] = {buf_.data(), size_ - first};
+        count = 2;
+    }
+    const ssize_t n = ::writev(fd, v, count);
+    if (n > 0) {
+        head_ = (head_ + static_cast<size_t>(n)) % cap;
+        size_ -= static_cast<size_t>(n);
+        if (size_ == 0) head_ = 0;  // keep the next block contiguous
+    }
+    return n;
+}
+
+void RingBuffer::append(const char* data, size_t n) {
+    const size_t cap = buf_.size();
+    const size_t t = tail();
+    const size_t first = std::min(n, cap - t);
+    std::memcpy(buf_.data() + t, data, first);
+    std::memcpy(buf_.data(), data + first, n - first);
+    size_ += n;
+}
+
+}  // namespace devsim

@@ -1,0 +1,34 @@
+#pragma once
+// A fixed-size byte ring that reads from and writes to descriptors with one readv/writev each,
+// so a relay moves whole blocks per system call and never grows.
+
+#include <cstddef>
+#include <sys/types.h>
+#include <vector>
+
+namespace devsim {
+
+class RingBuffer {
+public:
+    explicit RingBuffer(size_t capacity) : buf_(capacity) {}
+
+    size_t size() const { return size_; }
+    size_t space() const { return buf_.size() - size_; }
+    bool empty() const { return size_ == 0; }
+
+    // One readv into the free space (which must not be empty). Returns what read() returns:
+    // bytes taken, 0 at end of stream, -1 with errno set (EAGAIN included).
+    ssize_t readFrom(int fd);
+    // One writev of the queued bytes (which must not be empty); same return as write().
+    ssize_t writeTo(int fd);
+    // Queues n <= space() bytes.
+    void append(const char* data, size_t n);
+
+private:
+    size_t tail() const { return (head_ + size_) % buf_.size(); }
+    std::vector<char> buf_;
+    size_t head_ = 0;  // first queued byte
+    size_t size_ = 0;
+};
+
+}  // namespace devsim

@@ -1,0 +1,383 @@
+// Runs the real devsim binary and talks to it over loopback TCP and its pseudo-terminal links.
+
+#include "testing/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using zelk::testing::ReadFile;
+using zelk::testing::TempDir;
+using zelk::testing::TimeScale;
+using zelk::testing::WaitUntil;
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kBlock = 64 * 1024;
+
+// Position-dependent bytes: a lost, repeated or reordered block shows as a mismatch. Every
+// byte value occurs, so a pty that is not raw would corrupt it.
+std::string Pattern(uint64_t start, size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k) {
+        const uint64_t i = start + k;
+        uint64_t x = (i / 8 + seed + 1) * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 29;
+        s[k] = static_cast<char>(x >> ((i % 8) * 8));
+    }
+    return s;
+}
+
+// Index of the first difference, for a readable failure instead of megabytes of dump.
+size_t FirstDifference(const std::string& a, const std::string& b) {
+    return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void close() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+private:
+    int fd_;
+};
+
+// A non-blocking connection, or -1.
+int Connect(uint16_t port, const char* address = "127.0.0.1", int bufferSize = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bufferSize > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+int OpenPty(const std::string& link) { return ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+
+// One descriptor's part in a transfer: it sends `out` and collects `want` bytes into `in`.
+struct Flow {
+    int fd;
+    std::string out;
+    size_t want = 0;
+    size_t sent = 0;
+    std::string in = {};
+};
+
+// Moves every flow on at once until all have sent everything and received what they want.
+// False at the deadline or when a descriptor ends early.
+bool Pump(const std::vector<Flow*>& flows, int ms = 10000) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(ms * TimeScale()));
+    std::vector<char> buf(kBlock);
+    for (;;) {
+        std::vector<pollfd> polls;
+        bool done = true;
+        for (Flow* f : flows) {
+            short events = 0;
+            if (f->sent < f->out.size()) events |= POLLOUT;
+            if (f->in.size() < f->want) events |= POLLIN;
+            if (events) done = false;
+            polls.push_back({f->fd, events, 0});
+        }
+        if (done) return true;
+        if (clock::now() >= deadline) return false;
+        if (::poll(polls.data(), polls.size(), 50) < 0 && errno != EINTR) return false;
+        for (size_t i = 0; i < flows.size(); ++i) {
+            Flow& f = *flows[i];
+            if ((polls[i].revents & POLLOUT) && f.sent < f.out.size()) {
+                const ssize_t n = ::write(f.fd, f.out.data() + f.sent, std::min(kBlock, f.out.size() - f.sent));
+                if (n > 0) f.sent += static_cast<size_t>(n);
+            }
+            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) && f.in.size() < f.want) {
+                const ssize_t n = ::read(f.fd, buf.data(), std::min(kBlock, f.want - f.in.size()));
+                if (n > 0) f.in.append(buf.data(), static_cast<size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+            }
+        }
+    }
+}
+
+// Writes the pattern from position 0 until the other side stops taking it (no room for a
+// while) or `cap` bytes went. Returns how many bytes went.
+size_t WriteUntilStalled(int fd, uint64_t seed, size_t cap) {
+    size_t sent = 0;
+    std::string block;
+    while (sent < cap) {
+        block = Pattern(sent, std::min(kBlock, cap - sent), seed);
+        const ssize_t n = ::write(fd, block.data(), block.size());
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno != EAGAIN) return sent;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(300 * TimeScale())) == 0) return sent;
+    }
+    return sent;
+}
+
+// The devsim process, started with a ready file and its stderr in a log file; killed if a
+// test leaves it running.
+class DevSim {
+public:
+    explicit DevSim(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"devsim", "--ready-file", readyFile_};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, ZELK_RUNTIME_DIR "/devsim", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~DevSim() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string path(const std::string& name) const { return dir_.str() + "/" + name; }
+    std::string log() const { return ReadFile(QString::fromStdString(logFile_)); }
+
+    // Waits until the ports are listening; false when the process ended or never got there.
+    bool waitReady() {
+        WaitUntil([this] { return exited() || !ReadFile(QString::fromStdString(readyFile_)).empty(); });
+        std::istringstream in(ReadFile(QString::fromStdString(readyFile_)));
+        for (std::string line; std::getline(in, line);) ready_.push_back(line);
+        return !exited() && !ready_.empty();
+    }
+    // The port of the index-th service in the ready file ("echo PORT" / "bridge PORT LINK").
+    uint16_t port(size_t index) const {
+        std::istringstream line(index < ready_.size() ? ready_[index] : std::string());
+        std::string kind;
+        unsigned port = 0;
+        line >> kind >> port;
+        return static_cast<uint16_t>(port);
+    }
+    bool waitLog(const std::string& text) { return WaitUntil([&] { return log().find(text) != std::string::npos; }); }
+
+    void signal(int signo) { ::kill(pid_, signo); }
+    bool exited() {
+        if (pid_ <= 0) return true;
+        if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+    }
+    int status() const { return status_; }
+    bool readyFileExists() const { return ::access(readyFile_.c_str(), F_OK) == 0; }
+
+private:
+    TempDir dir_;
+    std::string readyFile_ = dir_.str() + "/ready";
+    std::string logFile_ = dir_.str() + "/log";
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::vector<std::string> ready_;
+};
+
+class DevSimTest : public ::testing::Test {
+protected:
+    // A write to a socket the simulator has closed must fail here, not end the test binary.
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(DevSimTest, EchoesDataOfEverySizeAndCountsIt) {
+    DevSim sim({"--echo", "0"});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    Fd client(Connect(sim.port(0)));
+    ASSERT_GE(client.get(), 0);
+
+    size_t total = 0;
+    for (size_t size : {size_t{1}, size_t{4095}, size_t{65537}, kMiB}) {
+        SCOPED_TRACE(size);
+        Flow f{client.get(), Pattern(0, size, size)};
+        f.want = size;
+        ASSERT_TRUE(Pump({&f})) << f.in.size() << " of " << size << " bytes came back";
+        EXPECT_EQ(FirstDifference(f.in, f.out), size);
+        total += size;
+    }
+    client.close();
+    const std::string count = std::to_string(total);
+    EXPECT_TRUE(sim.waitLog("closed (end of stream): received " + count + ", sent " + count)) << sim.log();
+}
+
+TEST_F(DevSimTest, KeepsTwoClientsOfOnePortApart) {
+    DevSim sim({"--bind", "127.0.0.2", "--echo", "0"});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    Fd stray(Connect(sim.port(0), "127.0.0.1"));
+    EXPECT_EQ(stray.get(), -1) << "listening beyond the --bind address";
+    Fd a(Connect(sim.port(0), "127.0.0.2"));
+    Fd b(Connect(sim.port(0), "127.0.0.2"));
+    ASSERT_GE(a.get(), 0);
+    ASSERT_GE(b.get(), 0);
+
+    Flow fa{a.get(), Pattern(0, 512 * 1024, 1)};
+    Flow fb{b.get(), Pattern(0, 512 * 1024, 2)};
+    fa.want = fa.out.size();
+    fb.want = fb.out.size();
+    ASSERT_TRUE(Pump({&fa, &fb})) << fa.in.size() << " and " << fb.in.size() << " bytes came back";
+    EXPECT_EQ(FirstDifference(fa.in, fa.out), fa.out.size());
+    EXPECT_EQ(FirstDifference(fb.in, fb.out), fb.out.size());
+}
+
+TEST_F(DevSimTest, BridgesClientsAndThePtyBothWays) {
+    TempDir dir;
+    const std::string link = dir.str() + "/ttySIM0";
+    DevSim sim({"--bridge", "0:" + link});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+
+    Fd pty(OpenPty(link));
+    ASSERT_GE(pty.get(), 0) << std::strerror(errno);
+    Fd a(Connect(sim.port(0)));
+    Fd b(Connect(sim.port(0)));
+    ASSERT_GE(a.get(), 0);
+    ASSERT_GE(b.get(), 0);
+    // What the pty side writes goes only to the clients connected at that time.
+    ASSERT_TRUE(sim.waitLog("connected (2 now)")) << sim.log();
+
+    // Both directions at once: the pty side talks to both clients while one of them talks back.
+    Flow fromPty{pty.get(), Pattern(0, 256 * 1024, 3)};
+    Flow fa{a.get(), Pattern(0, 300 * 1024, 4)};
+    Flow fb{b.get(), ""};
+    fromPty.want = fa.out.size();
+    fa.want = fb.want = fromPty.out.size();
+    ASSERT_TRUE(Pump({&fromPty, &fa, &fb})) << fromPty.in.size() << ", " << fa.in.size() << ", " << fb.in.size();
+    EXPECT_EQ(FirstDifference(fromPty.in, fa.out), fa.out.size());
+    EXPECT_EQ(FirstDifference(fa.in, fromPty.out), fromPty.out.size());
+    EXPECT_EQ(FirstDifference(fb.in, fromPty.out), fromPty.out.size());
+
+    // The other client reaches the pty side as well.
+    Flow toPty{pty.get(), ""};
+    Flow fromB{b.get(), Pattern(0, 1000, 5)};
+    toPty.want = fromB.out.size();
+    ASSERT_TRUE(Pump({&toPty, &fromB}));
+    EXPECT_EQ(toPty.in, fromB.out);
+}
+
+// A reader that stops reading must make the simulator stop reading the writer (its writes
+// stall after a bounded amount), and once it reads again every byte arrives in order.
+TEST_F(DevSimTest, LosesNothingWhileAReaderStalls) {
+    enum class Writer { Client, Pty };
+    enum class Reader { SameClient, Pty, Client };
+    struct Case {
+        const char* name;
+        Writer writer;
+        Reader reader;
+    };
+    const Case cases[] = {
+        {"echo to a client that does not read", Writer::Client, Reader::SameClient},
+        {"client to a pty side that does not read", Writer::Client, Reader::Pty},
+        {"pty side to a client that does not read", Writer::Pty, Reader::Client},
+    };
+    // Far beyond what kernel buffers and the simulator's own buffers can hold together.
+    constexpr size_t kCap = 64 * kMiB;
+    constexpr int kSmallSocketBuffer = 64 * 1024;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string link = dir.str() + "/ttySIM1";
+        DevSim sim({"--echo", "0", "--bridge", "0:" + link});
+        ASSERT_TRUE(sim.waitReady()) << sim.log();
+        const uint16_t port = c.reader == Reader::SameClient ? sim.port(0) : sim.port(1);
+        Fd client(Connect(port, "127.0.0.1", kSmallSocketBuffer));
+        Fd pty(OpenPty(link));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_GE(pty.get(), 0);
+        ASSERT_TRUE(sim.waitLog("connected (1 now)")) << sim.log();
+        const int writer = c.writer == Writer::Client ? client.get() : pty.get();
+        const int reader = c.reader == Reader::Pty ? pty.get() : client.get();
+
+        const size_t stalledAt = WriteUntilStalled(writer, 7, kCap);
+        ASSERT_LT(stalledAt, kCap) << "the writer never had to wait";
+
+        // Reading resumes; the writer goes on with one more MiB.
+        const std::string expected = Pattern(0, stalledAt + kMiB, 7);
+        Flow out{writer, expected.substr(stalledAt)};
+        Flow in{reader, ""};
+        in.want = expected.size();
+        if (writer == reader) {
+            out.want = expected.size();
+            ASSERT_TRUE(Pump({&out}, 30000)) << out.in.size() << " of " << expected.size();
+            in.in = std::move(out.in);
+        } else {
+            ASSERT_TRUE(Pump({&out, &in}, 30000)) << in.in.size() << " of " << expected.size();
+        }
+        EXPECT_EQ(FirstDifference(in.in, expected), expected.size()) << "stalled after " << stalledAt;
+    }
+}
+
+TEST_F(DevSimTest, StopsCleanlyOnTermAndInt) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signo));
+        TempDir dir;
+        const std::string link = dir.str() + "/ttySIM2";
+        DevSim sim({"--echo", "0", "--bridge", "0:" + link});
+        ASSERT_TRUE(sim.waitReady()) << sim.log();
+        Fd client(Connect(sim.port(0)));
+        ASSERT_GE(client.get(), 0);
+        Flow f{client.get(), Pattern(0, 1000, 8)};
+        f.want = f.out.size();
+        ASSERT_TRUE(Pump({&f}));
+
+        sim.signal(signo);
+        ASSERT_TRUE(WaitUntil([&] { return sim.exited(); })) << sim.log();
+        EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) == 0) << "status " << sim.status();
+        struct stat st {};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link left behind";
+        EXPECT_FALSE(sim.readyFileExists());
+        char byte;
+        EXPECT_EQ(::read(client.get(), &byte, 1), 0) << "client connection not closed";
+        EXPECT_NE(sim.log().find("totals: 1 connections, received 1000, sent 1000 bytes"), std::string::npos)
+            << sim.log();
+    }
+}
+
+TEST_F(DevSimTest, NeverReplacesAFileItDidNotMake) {
+    TempDir dir;
+    const QString file = dir.file("ttySIM3");
+    zelk::testing::WriteFile(file, "keep me");
+    DevSim sim({"--bridge", "0:" + file.toStdString()});
+    EXPECT_FALSE(sim.waitReady());
+    EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) != 0) << "status " << sim.status();
+    EXPECT_EQ(ReadFile(file), "keep me");
+}
+
+}  // namespace
