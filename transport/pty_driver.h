@@ -1,0 +1,136 @@
+#pragma once
+// The driver thread of the pseudo-terminal backend and the per-port state it shares with the
+// port object and the worker threads.
+//
+// One thread serves every port of the process. It reads the masters of open ports into their
+// receive buffers, follows opens and closes of the device nodes and the application's line
+// settings (packet-mode notices plus a periodic compare), and hands the resulting events to the
+// port's sink. Lock order: PortCore::writeMu, then Driver's list lock, then PortCore::mu.
+//
+// Open state: the master reports hang-up exactly while nobody has the slave open (the port is
+// opened and closed once when it is made, so this holds from the start). inotify IN_OPEN and
+// IN_CLOSE on the device node say when to look; an IN_OPEN also proves a session that ended
+// before the driver looked. inotify merges identical events that follow each other, so events
+// are never counted for the state itself.
+
+#include "transport/pty_termios.h"
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+#include <vector>
+
+namespace zelk::pty {
+
+// Bounded byte queue; the driver stops reading a master when it is nearly full.
+class ByteRing {
+public:
+    explicit ByteRing(size_t capacity) : buf_(capacity) {}
+    size_t size() const { return size_; }
+    size_t room() const { return buf_.size() - size_; }
+    size_t capacity() const { return buf_.size(); }
+    void push(const char* data, size_t n);   // n <= room()
+    size_t pop(char* out, size_t max);
+    void clear() { head_ = size_ = 0; }
+
+private:
+    std::vector<char> buf_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
+
+struct PortEvent {
+    enum Kind : uint8_t { OpenClose, BaudRate, LineControl };
+    Kind kind = OpenClose;
+    int a = 0, b = 0, c = 0;
+    uint64_t generation = 0;   // which incarnation of the port raised it
+};
+
+// State of one port. The port object owns it; the driver holds it while the port is attached.
+struct PortCore {
+    static constexpr size_t kRxCapacity = 64 * 1024;
+
+    PortCore();
+    ~PortCore();
+    PortCore(const PortCore&) = delete;
+    PortCore& operator=(const PortCore&) = delete;
+
+    void Wake();   // wakes a WriteData waiting for room
+    void DrainWake();
+
+    std::mutex writeMu;   // one writer at a time; held while the master is closed
+    std::mutex mu;
+    std::condition_variable cv;   // data arrived, open state changed, interrupted
+
+    // Guarded by mu.
+    int masterFd = -1;
+    QString devicePath;
+    uint64_t id = 0;              // driver registration; 0 while detached
+    int wd = -1;
+    ByteRing rx{kRxCapacity};
+    bool paused = false;          // buffer full: master out of the poll set
+    bool hungUp = false;          // master reported hang-up: out of the poll set until an open
+    bool inPoll = false;
+    uint64_t openSeq = 0;
+    std::function<void(const PortEvent&)> sink;
+
+    // Driver thread only (and the creator before attaching).
+    int ignoreOpens = 0;           // IN_OPEN events of our own TIOCGPTPEER opens, still queued
+    uint64_t lastFingerprint = 0;
+
+    // Read from any thread.
+    std::atomic<bool> exists{false};
+    std::atomic<bool> opened{false};
+    std::atomic<int> baud{-1}, stopBits{-1}, parity{-1};
+    std::atomic<uint64_t> generation{0};
+    std::atomic<uint64_t> interruptSeq{0};   // changed under mu
+    std::atomic<int64_t> rearmAtMs{0};       // driver: when to try EXTPROC again (0 = never)
+
+    const int wakeFd;   // eventfd, -1 when the system refused one
+};
+
+class Driver {
+public:
+    static Driver& Instance();
+
+    // Starts serving a prepared port: watches core.devicePath and polls the master.
+    // Returns 0 or an errno value.
+    int Attach(const std::shared_ptr<PortCore>& core);
+    // After it returns the driver no longer touches the port's master or raises its events.
+    void Detach(const std::shared_ptr<PortCore>& core);
+    // Puts the master into the poll set or takes it out, as the port's state asks. Holds core.mu.
+    void UpdatePoll(PortCore& core);
+
+    pid_t ThreadId() const { return tid_.load(); }
+
+    ~Driver();
+
+private:
+    Driver();
+    void Run();
+    std::shared_ptr<PortCore> Find(uint64_t id);
+    std::vector<std::shared_ptr<PortCore>> Snapshot();
+    int NextTimeout(int64_t now);
+    void HandleInotify();
+    void Resync();
+    void ServiceMaster(const std::shared_ptr<PortCore>& core, uint32_t events);
+    void Evaluate(PortCore& core, bool sawOpen);
+    void FirstOpen(PortCore& core);
+    void LastClose(PortCore& core);
+    void Timers(int64_t now);
+    enum class Why { Open, Notice, Tick, Rearm };
+    void CheckLine(PortCore& core, Why why, int64_t now);
+    bool ReadMaster(PortCore& core, bool* notice);
+    static void Post(PortCore& core, PortEvent ev);
+
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+    std::atomic<pid_t> tid_{0};
+};
+
+}  // namespace zelk::pty

@@ -1,0 +1,249 @@
+#include "transport/pty_links.h"
+
+#include "core/portname.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk::pty {
+
+namespace {
+
+const char kRegistryName[] = ".dorvek-links";
+
+QByteArray Native(const QString& path) { return path.toLocal8Bit(); }
+
+// An fd that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+private:
+    int fd_;
+};
+
+bool ReadAll(int fd, QByteArray& out) {
+    char buf[4096];
+    out.clear();
+    for (;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, out.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, n);
+    }
+}
+
+std::vector<LinkRecord> Parse(const QByteArray& text) {
+    std::vector<LinkRecord> out;
+    for (const QByteArray& line : text.split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        if (f.size() != 4) continue;
+        LinkRecord r;
+        r.name = QString::fromLocal8Bit(f[0]);
+        r.target = QString::fromLocal8Bit(f[1]);
+        bool okPid = false, okStart = false;
+        r.owner.pid = f[2].toLongLong(&okPid);
+        r.owner.start = f[3].toULongLong(&okStart);
+        // A damaged line is skipped rather than trusted.
+        if (!okPid || !okStart || r.owner.pid <= 0 || !IsPlainPortName(r.name) || !r.target.startsWith('/'))
+            continue;
+        out.push_back(r);
+    }
+    return out;
+}
+
+QByteArray Format(const std::vector<LinkRecord>& records) {
+    QByteArray out;
+    for (const LinkRecord& r : records) {
+        out += Native(r.name) + '\t' + Native(r.target) + '\t' + QByteArray::number(qint64(r.owner.pid)) + '\t' +
+               QByteArray::number(quint64(r.owner.start)) + '\n';
+    }
+    return out;
+}
+
+// Opens the registry file (never through a link) and locks it. Retries when another process
+// removed the file between our open and our lock.
+int OpenLocked(const QByteArray& path, bool create, int lockKind, Fd& fd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+        fd.reset(open(path.constData(), flags, 0644));
+        if (fd.get() < 0) return errno;
+        while (flock(fd.get(), lockKind) != 0) {
+            if (errno != EINTR) return errno;
+        }
+        struct stat a {}, b {};
+        if (fstat(fd.get(), &a) != 0) return errno;
+        if (!S_ISREG(a.st_mode)) return EINVAL;
+        if (lstat(path.constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return 0;
+    }
+    return EAGAIN;
+}
+
+bool ReadLinkText(const QByteArray& path, QString& target) {
+    char buf[4096];
+    const ssize_t n = readlink(path.constData(), buf, sizeof buf);
+    if (n < 0 || n == sizeof buf) return false;
+    target = QString::fromLocal8Bit(buf, n);
+    return true;
+}
+
+bool IsLinkTo(const QByteArray& path, const QString& target) {
+    QString now;
+    return ReadLinkText(path, now) && now == target;
+}
+
+}  // namespace
+
+QString ErrnoText(int err) {
+    char buf[256];
+    return QString::fromLocal8Bit(strerror_r(err, buf, sizeof buf));
+}
+
+ProcessId SelfProcess() {
+    static const ProcessId self = [] {
+        ProcessId p{getpid(), 0};
+        QByteArray stat;
+        Fd fd(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+        if (fd.get() >= 0 && ReadAll(fd.get(), stat)) {
+            // Field 22 (start time); the fields after the command name, which may hold spaces.
+            const QList<QByteArray> f = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+            if (f.size() > 19) p.start = f[19].toULongLong();
+        }
+        return p;
+    }();
+    return self;
+}
+
+bool ProcessAlive(const ProcessId& p) {
+    if (p.pid <= 0) return false;
+    if (p == SelfProcess()) return true;
+    QByteArray stat;
+    Fd fd(open(("/proc/" + QByteArray::number(qint64(p.pid)) + "/stat").constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || !ReadAll(fd.get(), stat)) return false;
+    const QList<QByteArray> f = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return f.size() > 19 && f[19].toULongLong() == p.start;
+}
+
+LinkRegistry::LinkRegistry(const QString& dir) : path_(dir + QLatin1Char('/') + QLatin1String(kRegistryName)) {}
+
+int LinkRegistry::Update(const std::function<void(std::vector<LinkRecord>&)>& change) {
+    const QByteArray path = Native(path_);
+    Fd fd;
+    if (int err = OpenLocked(path, true, LOCK_EX, fd)) return err;
+    QByteArray text;
+    if (!ReadAll(fd.get(), text)) return errno;
+    std::vector<LinkRecord> records = Parse(text);
+    change(records);
+    if (records.empty()) {
+        // Still under the lock: a waiter notices the file is gone and starts over.
+        if (unlink(path.constData()) != 0 && errno != ENOENT) return errno;
+        return 0;
+    }
+    const QByteArray out = Format(records);
+    if (out == text) return 0;
+    if (ftruncate(fd.get(), 0) != 0) return errno;
+    qint64 done = 0;
+    while (done < out.size()) {
+        const ssize_t n = pwrite(fd.get(), out.constData() + done, out.size() - done, done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+std::vector<LinkRecord> LinkRegistry::Records() const {
+    Fd fd;
+    if (OpenLocked(Native(path_), false, LOCK_SH, fd) != 0) return {};
+    QByteArray text;
+    if (!ReadAll(fd.get(), text)) return {};
+    return Parse(text);
+}
+
+LinkPlaceInfo InspectLinkPlace(const QString& dir, const QString& name,
+                               const std::function<bool(const QString&)>& liveHere) {
+    LinkPlaceInfo info;
+    const QByteArray path = Native(dir + QLatin1Char('/') + name);
+    struct stat st {};
+    if (lstat(path.constData(), &st) != 0) {
+        if (errno == ENOENT) return info;
+        info.place = LinkPlace::Unreadable;
+        info.err = errno;
+        return info;
+    }
+    info.place = LinkPlace::Foreign;
+    QString target;
+    if (!S_ISLNK(st.st_mode) || !ReadLinkText(path, target)) return info;
+    for (const LinkRecord& r : LinkRegistry(dir).Records()) {
+        if (r.name != name || r.target != target) continue;
+        if (r.owner == SelfProcess()) info.place = liveHere(name) ? LinkPlace::OurLive : LinkPlace::OurStale;
+        else info.place = ProcessAlive(r.owner) ? LinkPlace::OtherLive : LinkPlace::OurStale;
+        info.target = target;
+        info.owner = r.owner;
+        break;
+    }
+    return info;
+}
+
+int MakeLink(const QString& dir, const QString& name, const QString& target, const QString& staleTarget) {
+    const QByteArray path = Native(dir + QLatin1Char('/') + name);
+    const QByteArray tmp =
+        Native(dir + QLatin1String("/.") + name + QLatin1String(".tmp") + QString::number(getpid()));
+    const QByteArray dest = Native(target);
+    struct stat st {};
+    // Only a leftover of an earlier process with our pid can be here.
+    if (lstat(tmp.constData(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(tmp.constData());
+    if (symlink(dest.constData(), tmp.constData()) != 0) return errno;
+
+    if (staleTarget.isEmpty()) {
+        if (renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0) return 0;
+        const int err = errno;
+        unlink(tmp.constData());
+        return err;
+    }
+    if (renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        unlink(tmp.constData());
+        return err;
+    }
+    // tmp now holds what was in place: it must be the stale link, or it goes back.
+    if (lstat(tmp.constData(), &st) == 0 && S_ISLNK(st.st_mode) && IsLinkTo(tmp, staleTarget)) {
+        unlink(tmp.constData());
+        return 0;
+    }
+    // Only when the swap back worked does tmp hold our new link again.
+    if (renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE) == 0)
+        unlink(tmp.constData());
+    return EEXIST;
+}
+
+int RemoveLinkTo(const QString& path, const QString& target) {
+    const QByteArray p = Native(path);
+    struct stat st {};
+    if (lstat(p.constData(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(st.st_mode) || !IsLinkTo(p, target)) return EEXIST;
+    if (unlink(p.constData()) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+}  // namespace zelk::pty

@@ -1,0 +1,755 @@
+// The pseudo-terminal virtual port against real applications: the test opens the link like a
+// serial program does (open, termios, read, write) and watches the port's side and its events.
+
+#include "transport/vsport.h"
+
+#include "testing/testsupport.h"
+#include "transport/pty_driver.h"
+#include "transport/pty_links.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <gtest/gtest.h>
+
+// termios2 for exact speeds; glibc's <termios.h> must stay out of this file.
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zelk {
+namespace {
+
+using testing::TempDir;
+using testing::WaitUntil;
+
+int Scaled(int ms) { return static_cast<int>(ms * testing::TimeScale()); }
+
+// Every event a port raises, as text, and whether each came on the main thread.
+struct Recorder {
+    std::vector<std::string> events;
+    bool offMainThread = false;
+
+    void Attach(VSPort* port) {
+        auto note = [this](std::string e) {
+            if (QThread::currentThread() != QCoreApplication::instance()->thread()) offMainThread = true;
+            events.push_back(std::move(e));
+        };
+        QObject::connect(port, &VSPort::OnOpenClose, [note](bool o) { note(o ? "open" : "close"); });
+        QObject::connect(port, &VSPort::OnBaudRate, [note](int b) { note("baud " + std::to_string(b)); });
+        QObject::connect(port, &VSPort::OnLineControl, [note](int s, int p, int w) {
+            note("line " + std::to_string(s) + " " + std::to_string(p) + " " + std::to_string(w));
+        });
+        QObject::connect(port, &VSPort::OnDTR, [note](bool) { note("dtr"); });
+        QObject::connect(port, &VSPort::OnRTS, [note](bool) { note("rts"); });
+    }
+    size_t Count(const std::string& e) const { return std::count(events.begin(), events.end(), e); }
+    bool WaitFor(const std::string& e, size_t times = 1) {
+        return WaitUntil([&] { return Count(e) >= times; });
+    }
+    std::vector<std::string> Without(const std::string& e) const {
+        std::vector<std::string> out;
+        for (const auto& x : events)
+            if (x != e) out.push_back(x);
+        return out;
+    }
+};
+
+// The application side: what a serial program does with the port.
+class App {
+public:
+    explicit App(const QString& path) : fd_(open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~App() { Close(); }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    termios2 Get() const {
+        termios2 t{};
+        EXPECT_EQ(ioctl(fd_, TCGETS2, &t), 0);
+        return t;
+    }
+    void Set(const termios2& t) { ASSERT_EQ(ioctl(fd_, TCSETS2, &t), 0) << strerror(errno); }
+
+    static void Raw(termios2& t) {
+        t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+        t.c_oflag &= ~OPOST;
+        t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        t.c_cflag &= ~(CSIZE | PARENB);
+        t.c_cflag |= CS8 | CREAD | CLOCAL;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+    }
+    static void Speed(termios2& t, int baud) {
+        t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+        t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+        t.c_ispeed = t.c_ospeed = static_cast<speed_t>(baud);
+    }
+
+    // Reads until `n` bytes came or the deadline passed.
+    std::string Read(size_t n, int ms = 5000) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(ms));
+        char buf[8192];
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t r = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            if (r > 0) out.append(buf, static_cast<size_t>(r));
+            else if (r == 0 || errno != EAGAIN) break;
+        }
+        return out;
+    }
+    bool Write(const std::string& data, int ms = 5000) {
+        size_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(ms));
+        while (done < data.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t r = write(fd_, data.data() + done, data.size() - done);
+            if (r > 0) {
+                done += static_cast<size_t>(r);
+            } else if (errno == EAGAIN) {
+                pollfd p{fd_, POLLOUT, 0};
+                poll(&p, 1, 20);
+            } else {
+                return false;
+            }
+        }
+        return done == data.size();
+    }
+
+private:
+    int fd_;
+};
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string AllBytes() {
+    std::string s(256, '\0');
+    for (int i = 0; i < 256; ++i) s[i] = static_cast<char>(i);
+    return s;
+}
+
+// Everything the port has received, waiting up to the deadline for `n` bytes.
+std::string TakeFromPort(VSPort& port, size_t n, int ms = 5000) {
+    std::string out;
+    char buf[16384];
+    WaitUntil(
+        [&] {
+            const int r = port.ReadData(buf, sizeof buf);
+            out.append(buf, static_cast<size_t>(std::max(r, 0)));
+            return out.size() >= n;
+        },
+        ms);
+    return out;
+}
+
+QStringList Entries(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+int OpenFdCount() { return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size()); }
+
+// A pid that surely belongs to no running process: a child that has been reaped.
+pty::ProcessId DeadProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return {child, 12345};
+}
+
+pty::ProcessId LiveOtherProcess() {
+    // Our parent runs as long as we do; its start time comes from /proc like ours does.
+    const QByteArray stat = QByteArray::fromStdString(testing::ReadFile(QString("/proc/%1/stat").arg(getppid())));
+    const QList<QByteArray> f = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return {getppid(), f.size() > 19 ? f[19].toULongLong() : 0};
+}
+
+void Record(const QString& dir, const QString& name, const QString& target, pty::ProcessId owner) {
+    ASSERT_EQ(pty::LinkRegistry(dir).Update([&](std::vector<pty::LinkRecord>& rs) { rs.push_back({name, target, owner}); }), 0);
+}
+
+class VSPortTest : public ::testing::Test {
+protected:
+    void SetUp() override { pty::Driver::Instance(); }
+
+    std::unique_ptr<VSPort> Make(const QString& name = "COM5") {
+        auto port = CreateVSPort(dir.path());
+        rec.Attach(port.get());
+        QString error;
+        EXPECT_TRUE(port->CreatePort(name, &error)) << error.toStdString();
+        return port;
+    }
+
+    TempDir dir;
+    Recorder rec;
+};
+
+TEST_F(VSPortTest, NamesAndFoldersAreCheckedAndAFailureLeavesNothing) {
+    auto port = CreateVSPort(dir.path());
+    const int fds = OpenFdCount();
+    for (const QString& bad : QStringList{"../x", "a/b", "", ".", "..", QString(65, QChar('a')), "COM 5"}) {
+        QString error;
+        EXPECT_FALSE(port->CreatePort(bad, &error)) << bad.toStdString();
+        EXPECT_FALSE(error.isEmpty());
+    }
+    QString error;
+    EXPECT_FALSE(CreateVSPort(dir.file("missing"))->CreatePort("COM5", &error));
+    EXPECT_TRUE(error.contains(dir.file("missing"))) << error.toStdString();
+    testing::WriteFile(dir.file("plainfile"), "x");
+    EXPECT_FALSE(CreateVSPort(dir.file("plainfile"))->CreatePort("COM5", &error));
+    EXPECT_EQ(Entries(dir.path()), QStringList{"plainfile"});
+    EXPECT_EQ(OpenFdCount(), fds);
+
+    for (const QString& good : QStringList{"COM5", "ttyV0"}) {
+        auto p = CreateVSPort(dir.path());
+        ASSERT_TRUE(p->CreatePort(good, &error)) << error.toStdString();
+        EXPECT_EQ(QFileInfo(dir.file(good)).symLinkTarget(), p->DevicePath());
+        EXPECT_EQ(p->LinkPath(), dir.file(good));
+        EXPECT_EQ(p->PortName(), good);
+    }
+    // Both objects are gone: so are their links and the record of them.
+    EXPECT_EQ(Entries(dir.path()), QStringList{"plainfile"});
+    EXPECT_EQ(OpenFdCount(), fds);
+}
+
+TEST_F(VSPortTest, ANewPortIsRawAt9600AndUsableByTheSerialGroup) {
+    auto port = Make();
+    EXPECT_EQ(port->Baudrate(), 9600);
+    EXPECT_EQ(port->StopBits(), 0);
+    EXPECT_EQ(port->Parity(), 0);
+    EXPECT_EQ(port->Databits(), 8);
+    EXPECT_FALSE(port->PortOpened());
+    App app(port->LinkPath());
+    ASSERT_TRUE(app.ok());
+    const termios2 t = app.Get();
+    EXPECT_EQ(t.c_ospeed, 9600u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(t.c_cflag & (CSTOPB | PARENB));
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+    EXPECT_FALSE(t.c_iflag & (ICRNL | IXON));
+    if (geteuid() == 0 && getgrnam("dialout")) {
+        struct stat st {};
+        ASSERT_EQ(stat(port->DevicePath().toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_gid, getgrnam("dialout")->gr_gid);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+    }
+}
+
+TEST_F(VSPortTest, AnythingAtTheLinkPlaceThatIsNotOurStaleLinkIsKept) {
+    testing::WriteFile(dir.file("file"), "keep me");
+    ASSERT_EQ(symlink("/dev/null", dir.file("foreignlink").toLocal8Bit().constData()), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").toLocal8Bit().constData(), 0600), 0);
+    // A link with a record of another instance that still runs.
+    ASSERT_EQ(symlink("/dev/pts/9999", dir.file("otherlive").toLocal8Bit().constData()), 0);
+    Record(dir.path(), "otherlive", "/dev/pts/9999", LiveOtherProcess());
+    // A name recorded as ours whose link someone replaced by a file.
+    testing::WriteFile(dir.file("replaced"), "new owner");
+    Record(dir.path(), "replaced", "/dev/pts/9998", DeadProcess());
+
+    const QStringList before = Entries(dir.path());
+    const int fds = OpenFdCount();
+    for (const QString& name : QStringList{"file", "foreignlink", "folder", "fifo", "otherlive", "replaced"}) {
+        auto port = CreateVSPort(dir.path());
+        QString error;
+        EXPECT_FALSE(port->CreatePort(name, &error)) << name.toStdString();
+        EXPECT_TRUE(error.contains(dir.file(name))) << error.toStdString();
+    }
+    EXPECT_EQ(Entries(dir.path()), before);
+    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(testing::ReadFile(dir.file("file")), "keep me");
+    EXPECT_EQ(QFileInfo(dir.file("foreignlink")).symLinkTarget(), "/dev/null");
+    EXPECT_EQ(QFileInfo(dir.file("otherlive")).symLinkTarget(), "/dev/pts/9999");
+    EXPECT_EQ(testing::ReadFile(dir.file("replaced")), "new owner");
+}
+
+TEST_F(VSPortTest, AStaleLinkOfAnEarlierRunIsReplaced) {
+    ASSERT_EQ(symlink("/dev/pts/9999", dir.file("COM7").toLocal8Bit().constData()), 0);
+    Record(dir.path(), "COM7", "/dev/pts/9999", DeadProcess());
+    auto port = Make("COM7");
+    EXPECT_EQ(QFileInfo(dir.file("COM7")).symLinkTarget(), port->DevicePath());
+    const auto records = pty::LinkRegistry(dir.path()).Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].target, port->DevicePath());
+    EXPECT_EQ(records[0].owner, pty::SelfProcess());
+
+    // The same name twice in this process is refused while the first one lives.
+    QString error;
+    EXPECT_FALSE(CreateVSPort(dir.path())->CreatePort("COM7", &error));
+    EXPECT_FALSE(port->CreatePort("COM8", &error)) << "one port per object";
+    EXPECT_TRUE(port->DeletePort());
+    EXPECT_EQ(Entries(dir.path()), QStringList{});
+}
+
+TEST_F(VSPortTest, OpenAndCloseAreReportedOnTheMainThreadAndNoModemEvents) {
+    auto port = Make();
+    for (bool line : {true, false}) {
+        EXPECT_TRUE(port->SetModemLineA(line));
+        EXPECT_TRUE(port->SetModemLineB(line));
+        EXPECT_TRUE(port->SetModemLineC(line));
+        EXPECT_TRUE(port->SetModemLineD(line));
+    }
+    EXPECT_TRUE(port->SetControlFlag(true));
+    for (int round = 1; round <= 3; ++round) {
+        App app(port->LinkPath());
+        ASSERT_TRUE(app.ok());
+        ASSERT_TRUE(rec.WaitFor("open", round));
+        EXPECT_TRUE(port->PortOpened());
+        // A second descriptor of the same application is no new open.
+        const int dup = ::dup(app.fd());
+        // What an application writes right before it closes still arrives.
+        ASSERT_TRUE(app.Write("bye" + std::to_string(round)));
+        close(dup);
+        app.Close();
+        ASSERT_TRUE(rec.WaitFor("close", round));
+        EXPECT_FALSE(port->PortOpened());
+        EXPECT_EQ(TakeFromPort(*port, 4), "bye" + std::to_string(round));
+    }
+    // Two applications at once: the port is closed only when the last one goes.
+    {
+        App a(port->LinkPath()), b(port->LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open", 4));
+        a.Close();
+        // Once b's bytes have arrived, the driver has also seen a's close.
+        ASSERT_TRUE(b.Write("b"));
+        EXPECT_EQ(TakeFromPort(*port, 1), "b");
+        EXPECT_TRUE(port->PortOpened());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rec.Count("close"), 3u);
+    }
+    ASSERT_TRUE(rec.WaitFor("close", 4));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"open", "close", "open", "close", "open", "close", "open", "close"}));
+    EXPECT_FALSE(rec.offMainThread);
+}
+
+TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
+    auto port = Make();
+    App app(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open"));
+    struct Step {
+        int baud;
+        tcflag_t cflag;   // stop bits and parity
+        std::vector<std::string> expect;
+    };
+    const std::vector<Step> steps = {
+        {19200, 0, {"baud 19200"}},
+        {19200, CSTOPB, {"line 2 0 8"}},
+        {250000, CSTOPB, {"baud 250000"}},
+        {250000, CSTOPB, {}},                                     // the same again: nothing
+        {250000, CSTOPB | PARENB | PARODD, {"line 2 1 8"}},        // odd
+        {250000, PARENB | PARODD | CMSPAR, {"line 0 3 8"}},        // mark
+        {250000, PARENB | CMSPAR, {"line 0 4 8"}},                 // space
+        {115200, 0, {"baud 115200", "line 0 0 8"}},               // both in one call
+        {1234567, 0, {"baud 1234567"}},
+        {0, 0, {}},                                               // "hang up" is no rate
+        {300, 0, {"baud 300"}},
+    };
+    std::vector<std::string> expected = {"open"};
+    for (const Step& s : steps) {
+        termios2 t = app.Get();
+        App::Raw(t);
+        App::Speed(t, s.baud);
+        if (s.baud == 0) t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));   // B0
+        t.c_cflag &= ~(CSTOPB | PARENB | PARODD | CMSPAR);
+        t.c_cflag |= s.cflag;
+        app.Set(t);
+        // A step that must raise nothing is proved by the next step's events coming alone.
+        expected.insert(expected.end(), s.expect.begin(), s.expect.end());
+        if (s.expect.empty()) continue;
+        ASSERT_TRUE(WaitUntil([&] { return rec.events.size() >= expected.size(); })) << s.baud;
+        EXPECT_EQ(rec.events, expected);
+    }
+    EXPECT_EQ(port->Baudrate(), 300);
+    EXPECT_EQ(port->StopBits(), 0);
+    EXPECT_EQ(port->Parity(), 0);
+    EXPECT_FALSE(rec.offMainThread);
+
+    // A new session with the settings unchanged: only the close and the open, then its change.
+    app.Close();
+    App again(port->LinkPath());
+    termios2 t = again.Get();
+    App::Speed(t, 600);
+    again.Set(t);
+    expected.insert(expected.end(), {"close", "open", "baud 600"});
+    ASSERT_TRUE(rec.WaitFor("baud 600"));
+    EXPECT_EQ(rec.events, expected);
+}
+
+TEST_F(VSPortTest, AnApplicationThatClearsExtprocIsStillFollowed) {
+    auto port = Make();
+    App app(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open"));
+    std::vector<std::string> expected = {"open"};
+    int n = 0;
+    for (int baud : {38400, 57600, 4800, 230400}) {
+        termios2 t = app.Get();
+        App::Raw(t);
+        App::Speed(t, baud);
+        t.c_lflag &= ~EXTPROC;
+        t.c_cflag ^= CSTOPB;
+        app.Set(t);
+        expected.push_back("baud " + std::to_string(baud));
+        expected.push_back((t.c_cflag & CSTOPB) ? "line 2 0 8" : "line 0 0 8");
+        ASSERT_TRUE(WaitUntil([&] { return rec.events.size() >= expected.size(); })) << baud;
+        EXPECT_EQ(rec.events, expected);
+        // The driver arms its notice again once the application is quiet.
+        ASSERT_TRUE(WaitUntil([&] { return (app.Get().c_lflag & EXTPROC) != 0; })) << ++n;
+    }
+}
+
+TEST_F(VSPortTest, ACanonicalApplicationKeepsItsLineEditing) {
+    auto port = Make();
+    App app(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open"));
+    termios2 t = app.Get();   // still carries the driver's EXTPROC
+    t.c_lflag |= ICANON;
+    t.c_lflag &= ~ECHO;
+    app.Set(t);
+    // EXTPROC would switch line editing off: the driver must take it away.
+    ASSERT_TRUE(WaitUntil([&] { return (app.Get().c_lflag & EXTPROC) == 0; }));
+    ASSERT_EQ(port->WriteData("abc\ndef", 7, 1000), 7);
+    pollfd p{app.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, Scaled(5000)), 1);
+    char buf[64];
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(read(app.fd(), buf, sizeof buf), 0))), "abc\n");
+    // Changes without notices are found by the periodic compare, and EXTPROC stays off.
+    t = app.Get();
+    App::Speed(t, 2400);
+    app.Set(t);
+    ASSERT_TRUE(rec.WaitFor("baud 2400"));
+    EXPECT_EQ(app.Get().c_lflag & EXTPROC, 0u);
+}
+
+TEST_F(VSPortTest, TheNextApplicationStartsClean) {
+    auto port = Make();
+    {
+        App first(port->LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open"));
+        ASSERT_EQ(ioctl(first.fd(), TIOCEXCL), 0);
+        termios2 t = first.Get();
+        t.c_lflag |= ICANON | ECHO;
+        t.c_iflag |= ICRNL;
+        first.Set(t);
+        ASSERT_EQ(port->WriteData("stale", 5, 1000), 5);
+    }
+    ASSERT_TRUE(rec.WaitFor("close"));
+    // The second application never touches termios.
+    App second(port->LinkPath());
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(rec.WaitFor("open", 2));
+    int excl = -1;
+    ASSERT_EQ(ioctl(second.fd(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+    const std::string fresh = "fresh\r\n";
+    ASSERT_EQ(port->WriteData(fresh.data(), static_cast<int>(fresh.size()), 1000), static_cast<int>(fresh.size()));
+    EXPECT_EQ(second.Read(fresh.size()), fresh);
+    // No echo came back either.
+    EXPECT_EQ(port->RxCount(), 0);
+}
+
+TEST_F(VSPortTest, AllByteValuesPassBothWaysWithoutTermios) {
+    auto port = Make();
+    App app(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open"));
+    const std::string all = AllBytes() + AllBytes();
+    ASSERT_EQ(port->WriteData(all.data(), static_cast<int>(all.size()), 1000), static_cast<int>(all.size()));
+    EXPECT_EQ(app.Read(all.size()), all);
+    ASSERT_TRUE(app.Write(all));
+    EXPECT_EQ(TakeFromPort(*port, all.size()), all);
+}
+
+TEST_F(VSPortTest, FourMegabytesEachWayAtOnceWithSlowReaders) {
+    auto port = Make();
+    App app(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open"));
+    constexpr size_t kSize = 4 << 20;
+    const std::string up = Pattern(kSize, 1), down = Pattern(kSize, 2);
+    std::string gotUp, gotDown;
+    std::atomic<int> shortWrites{0};
+
+    std::thread appWriter([&] { app.Write(up, 30000); });
+    std::thread portWriter([&] {
+        for (size_t off = 0; off < kSize;) {
+            const int n = static_cast<int>(std::min<size_t>(16384, kSize - off));
+            const int w = port->WriteData(down.data() + off, n, Scaled(10000));
+            if (w != n) ++shortWrites;
+            if (w <= 0) return;
+            off += static_cast<size_t>(w);
+        }
+    });
+    std::thread appReader([&] {
+        // Slow: small reads with pauses, so the port's writes must wait for room.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(30000));
+        char buf[4096];
+        while (gotDown.size() < kSize && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{app.fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t r = read(app.fd(), buf, sizeof buf);
+            if (r > 0) gotDown.append(buf, static_cast<size_t>(r));
+            if (gotDown.size() % (256 * 1024) < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::thread portReader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(30000));
+        char buf[4096];
+        while (gotUp.size() < kSize && std::chrono::steady_clock::now() < deadline) {
+            if (!port->WaitForActivity(100)) continue;
+            const int r = port->ReadData(buf, sizeof buf);
+            gotUp.append(buf, static_cast<size_t>(std::max(r, 0)));
+            if (gotUp.size() % (256 * 1024) < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    appWriter.join();
+    portWriter.join();
+    appReader.join();
+    portReader.join();
+    EXPECT_EQ(shortWrites.load(), 0);
+    ASSERT_EQ(gotUp.size(), kSize);
+    ASSERT_EQ(gotDown.size(), kSize);
+    EXPECT_TRUE(gotUp == up);
+    EXPECT_TRUE(gotDown == down);
+}
+
+TEST_F(VSPortTest, AFullReceiveBufferMakesTheApplicationWait) {
+    auto port = Make();
+    App app(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open"));
+    // Nobody reads the port: the application's writes must stall instead of bytes being lost.
+    const std::string block = Pattern(4096, 3);
+    std::string written;
+    bool stalled = false;
+    while (!stalled && written.size() < (4u << 20)) {
+        const ssize_t r = write(app.fd(), block.data(), block.size());
+        if (r > 0) {
+            written.append(block.data(), static_cast<size_t>(r));
+            continue;
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd p{app.fd(), POLLOUT, 0};
+        stalled = poll(&p, 1, Scaled(300)) == 0;
+    }
+    ASSERT_TRUE(stalled) << written.size() << " bytes went in without a reader";
+    EXPECT_EQ(TakeFromPort(*port, written.size()), written);
+    ASSERT_TRUE(app.Write("more"));
+    EXPECT_EQ(TakeFromPort(*port, 4), "more");
+}
+
+TEST_F(VSPortTest, WriteDataNeverWritesToAClosedPort) {
+    auto port = Make();
+    EXPECT_EQ(port->WriteData("x", 1, 1000), 0);
+    {
+        App app(port->LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open"));
+    }
+    ASSERT_TRUE(rec.WaitFor("close"));
+    EXPECT_EQ(port->WriteData("x", 1, 1000), 0);
+    App next(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open", 2));
+    ASSERT_EQ(port->WriteData("y", 1, 1000), 1);
+    EXPECT_EQ(next.Read(1), "y");
+}
+
+TEST_F(VSPortTest, AWriteWaitingForRoomEndsOnInterruptCloseOrTimeout) {
+    auto port = Make();
+    const std::string big = Pattern(1 << 20, 4);
+    struct Case {
+        const char* what;
+        int timeoutMs;
+        bool interrupt, close;
+    };
+    const Case cases[] = {
+        {"interrupt", 600000, true, false},
+        {"close", 600000, false, true},
+        {"timeout", 200, false, false},
+    };
+    size_t opens = 0;
+    for (const Case& c : cases) {
+        auto app = std::make_unique<App>(port->LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open", ++opens)) << c.what;
+        std::atomic<int> result{-1};
+        // The application never reads, so the write has to wait for room.
+        std::thread writer([&] { result = port->WriteData(big.data(), static_cast<int>(big.size()), c.timeoutMs); });
+        const bool writing = WaitUntil([&] {
+            pollfd p{app->fd(), POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        });
+        if (c.interrupt) port->Interrupt();
+        if (c.close) app.reset();
+        const bool ended = WaitUntil([&] { return result.load() >= 0; }, 10000);
+        while (result.load() < 0) {   // a broken stop must still end the test
+            port->Interrupt();
+            app.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        writer.join();
+        ASSERT_TRUE(writing) << c.what;
+        ASSERT_TRUE(ended) << c.what;
+        EXPECT_GT(result.load(), 0) << c.what;
+        EXPECT_LT(result.load(), static_cast<int>(big.size())) << c.what;
+        app.reset();
+        ASSERT_TRUE(rec.WaitFor("close", opens)) << c.what;
+    }
+}
+
+TEST_F(VSPortTest, WaitForActivityWakesForDataOpenStateAndInterrupt) {
+    auto port = Make();
+    EXPECT_FALSE(port->WaitForActivity(50));
+    std::unique_ptr<App> app;
+    auto wakesOn = [&](const std::function<void()>& cause) {
+        std::atomic<int> woke{-1};
+        std::thread waiter([&] { woke = port->WaitForActivity(20000) ? 1 : 0; });
+        // The waiter may not be waiting yet: repeat the cause until it wakes.
+        const bool ended = WaitUntil(
+            [&] {
+                cause();
+                return WaitUntil([&] { return woke.load() >= 0; }, 100);
+            },
+            10000);
+        waiter.join();
+        return ended && woke.load() == 1;
+    };
+    EXPECT_TRUE(wakesOn([&] { app = app ? nullptr : std::make_unique<App>(port->LinkPath()); })) << "open state";
+    EXPECT_TRUE(wakesOn([&] { port->Interrupt(); })) << "interrupt";
+
+    if (!app) app = std::make_unique<App>(port->LinkPath());
+    ASSERT_TRUE(WaitUntil([&] { return port->PortOpened(); }));
+    bool sent = false;
+    EXPECT_TRUE(wakesOn([&] {
+        if (!sent) sent = app->Write("d");
+    })) << "data";
+    EXPECT_TRUE(port->WaitForActivity(0)) << "data waiting counts at once";
+    char buf[8];
+    EXPECT_EQ(port->ReadData(buf, sizeof buf), 1);
+    EXPECT_FALSE(port->WaitForActivity(0));
+}
+
+TEST_F(VSPortTest, DeletingAnOpenPortHangsUpTheApplication) {
+    auto port = Make();
+    App app(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open"));
+    const QString link = port->LinkPath();
+    EXPECT_TRUE(port->DeletePort());
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_FALSE(port->PortOpened());
+    EXPECT_EQ(port->Baudrate(), -1);
+    EXPECT_EQ(port->WriteData("x", 1, 100), 0);
+    pollfd p{app.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, Scaled(5000)), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    EXPECT_EQ(write(app.fd(), "x", 1), -1);
+    EXPECT_EQ(Entries(dir.path()), QStringList{});
+    EXPECT_TRUE(port->DeletePort()) << "nothing left to delete";
+    // The object can make a port again.
+    QString error;
+    EXPECT_TRUE(port->CreatePort("COM5", &error)) << error.toStdString();
+}
+
+TEST_F(VSPortTest, ResetRemovesOurPortsAndStaleLinksButNothingElse) {
+    auto live = Make("COM1");
+    ASSERT_EQ(symlink("/dev/pts/9999", dir.file("COM2").toLocal8Bit().constData()), 0);
+    Record(dir.path(), "COM2", "/dev/pts/9999", DeadProcess());
+    ASSERT_EQ(symlink("/dev/pts/9998", dir.file("COM3").toLocal8Bit().constData()), 0);
+    Record(dir.path(), "COM3", "/dev/pts/9998", LiveOtherProcess());
+    testing::WriteFile(dir.file("COM4"), "foreign");
+    Record(dir.path(), "COM4", "/dev/pts/9997", DeadProcess());   // recorded, but a file now
+    ASSERT_EQ(symlink("/dev/null", dir.file("COM6").toLocal8Bit().constData()), 0);
+
+    EXPECT_TRUE(ResetAllPorts(dir.path()));
+    EXPECT_EQ(Entries(dir.path()), (QStringList{".dorvek-links", "COM3", "COM4", "COM6"}));
+    EXPECT_EQ(live->PortName(), "");
+    const auto records = pty::LinkRegistry(dir.path()).Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, "COM3");
+    EXPECT_EQ(testing::ReadFile(dir.file("COM4")), "foreign");
+    QString error;
+    EXPECT_TRUE(live->CreatePort("COM1", &error)) << error.toStdString();
+}
+
+TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
+    auto port = Make();
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = open(port->LinkPath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    // Bytes of one more session arrive only after the driver has handled every earlier event.
+    {
+        App last(port->LinkPath());
+        ASSERT_TRUE(last.Write("x"));
+        EXPECT_EQ(TakeFromPort(*port, 1), "x");
+    }
+    // A session that starts and ends within the driver's own reset of the port may go unseen;
+    // every one that is seen is an open followed by a close.
+    ASSERT_TRUE(WaitUntil([&] {
+        return !port->PortOpened() && !rec.events.empty() && rec.events.back() == "close" &&
+               rec.Count("close") == rec.Count("open");
+    }));
+    EXPECT_GT(rec.Count("open"), 1u);
+    EXPECT_LE(rec.Count("open"), 1001u);
+    for (size_t i = 0; i < rec.events.size(); ++i) EXPECT_EQ(rec.events[i], i % 2 ? "close" : "open");
+    const pid_t tid = pty::Driver::Instance().ThreadId();
+    ASSERT_GT(tid, 0);
+    auto cpu = [tid] {
+        // Nanoseconds on the CPU and the number of times the thread was scheduled.
+        std::istringstream in(testing::ReadFile(QString("/proc/self/task/%1/schedstat").arg(tid)));
+        uint64_t run = 0, wait = 0, slices = 0;
+        in >> run >> wait >> slices;
+        return std::pair{run, slices};
+    };
+    const auto before = cpu();
+    WaitUntil([] { return false; }, 500);
+    const auto after = cpu();
+    EXPECT_LT(after.first - before.first, 20'000'000u) << "driver thread busy while idle";
+    EXPECT_LT(after.second - before.second, 20u) << "driver thread keeps waking while idle";
+}
+
+TEST_F(VSPortTest, PyserialAt19200ExchangesBytes) {
+    QProcess check;
+    check.start("/usr/bin/python3", {"-c", "import serial"});
+    if (!check.waitForFinished(Scaled(10000)) || check.exitCode() != 0)
+        GTEST_SKIP() << "Debian's python3-serial is not installed";
+    auto port = Make();
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    py.start("/usr/bin/python3", {ZELK_SOURCE_DIR "/transport/tests/vsport_pyserial.py", port->LinkPath()});
+    ASSERT_TRUE(py.waitForStarted(Scaled(5000)));
+    EXPECT_EQ(TakeFromPort(*port, 4, 10000), "ping");
+    ASSERT_EQ(port->WriteData("pong", 4, 1000), 4);
+    ASSERT_TRUE(WaitUntil([&] { return py.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(py.exitCode(), 0) << py.readAll().toStdString();
+    ASSERT_TRUE(rec.WaitFor("close"));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"open", "baud 19200", "close"}));
+    EXPECT_FALSE(rec.offMainThread);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,21 @@
+#include "transport/vsport.h"
+
+#include "core/portname.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+namespace zelk {
+
+void ClearSystemVirtualPorts() {
+    ResetAllPorts(VSPDirPath());
+    // The close events of the removed ports are queued to this thread: let them run.
+    const bool mainThread =
+        QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+    for (int i = 0; i < 101; ++i) {
+        if (mainThread) QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+}
+
+}  // namespace zelk

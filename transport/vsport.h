@@ -1,0 +1,81 @@
+#pragma once
+// The virtual serial port component: one object per virtual port.
+//
+// The object is created, used for CreatePort/DeletePort and deleted on the main thread; its
+// events are delivered on the main thread. The data and property calls marked below may be
+// made from worker threads at the same time (a transfer object's two workers plus the main
+// thread). The backend behind CreateVSPort is a pseudo-terminal whose name is a link in the
+// virtual port folder; another backend (a CUSE device) can implement the same interface.
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+namespace zelk {
+
+class VSPort : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~VSPort() override = default;
+
+    // Makes the port `name` (a plain file name) in the folder given at construction. Fails fast
+    // (no retries) with the reason in `error`; a failed call leaves nothing behind.
+    virtual bool CreatePort(const QString& name, QString* error = nullptr) = 0;
+    // Removes the link and the port; an application that still has it open sees a hang-up.
+    // True when no port is left (also when there was none).
+    virtual bool DeletePort() = 0;
+    virtual QString PortName() const = 0;     // empty while no port exists
+    virtual QString LinkPath() const = 0;     // folder + "/" + name; empty while no port exists
+    virtual QString DevicePath() const = 0;   // the device node behind the link; empty while none
+
+    // --- worker-thread safe ---
+
+    // Takes up to maxCount bytes that the application wrote, in order; returns the count taken.
+    virtual int ReadData(char* buf, int maxCount) = 0;
+    virtual int RxCount() = 0;
+    // Delivers bytes to the application, waiting for room while it does not read. Returns the
+    // bytes delivered: fewer when no application has the port open (nothing is written then),
+    // when timeoutMs passed or when Interrupt() was called during the call.
+    virtual int WriteData(const char* data, int count, int timeoutMs) = 0;
+    virtual bool PortOpened() = 0;
+    // Line settings the application set; -1 while no port exists.
+    virtual int Baudrate() = 0;
+    virtual int StopBits() = 0;   // 0 = 1, 1 = 1.5, 2 = 2 stop bits
+    virtual int Parity() = 0;     // 0..4 = none, odd, even, mark, space
+    virtual int Databits() = 0;
+    // Modem-status lines driven into the port; the state is kept even where the backend has
+    // no such lines.
+    virtual bool SetModemLineA(bool on) = 0;
+    virtual bool SetModemLineB(bool on) = 0;
+    virtual bool SetModemLineC(bool on) = 0;
+    virtual bool SetModemLineD(bool on) = 0;
+    virtual bool SetControlFlag(bool on) = 0;
+    // Blocks up to timeoutMs until the port has received data or its open state changed, or
+    // Interrupt() was called. Returns true when woken for a reason, false on timeout.
+    virtual bool WaitForActivity(int timeoutMs) = 0;
+    // Wakes the threads waiting in WaitForActivity and WriteData (a worker that must stop).
+    virtual void Interrupt() = 0;
+
+signals:
+    // Queued to the main thread. The open event comes before the line settings of that
+    // session; each event only when its value really changed.
+    void OnOpenClose(bool opened);
+    void OnBaudRate(int baudrate);
+    void OnLineControl(int stopBits, int parity, int wordLength);
+    void OnDTR(bool dtr);
+    void OnRTS(bool rts);
+};
+
+// The pseudo-terminal backend. `vspDir` is the folder of the links (callers pass VSPDirPath()).
+std::unique_ptr<VSPort> CreateVSPort(const QString& vspDir);
+
+// Removes every port of this process and the links that earlier runs of this program left in
+// `vspDir` (as recorded when they were made); nothing else. Main thread. False when something
+// could not be removed.
+bool ResetAllPorts(const QString& vspDir);
+
+// ResetAllPorts(VSPDirPath()), then lets the events of the removed ports settle.
+void ClearSystemVirtualPorts();
+
+}  // namespace zelk

@@ -1,0 +1,364 @@
+// The pseudo-terminal backend of VSPort: a port is a pty master kept by this process and a
+// link VSPDir/NAME -> /dev/pts/N that applications open.
+
+#include "transport/vsport.h"
+
+#include "core/portname.h"
+#include "transport/pty_driver.h"
+#include "transport/pty_links.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk {
+
+namespace {
+
+using pty::Driver;
+using pty::PortCore;
+using pty::PortEvent;
+
+constexpr int kMaxRead = 16384;
+
+class PtyVSPort;
+
+// Every port object of the process, for ResetAllPorts and for names already served here.
+std::mutex gPortsMu;
+std::set<PtyVSPort*> gPorts;
+
+// Runs its action at scope exit unless dismissed: the undo steps of CreatePort.
+class Undo {
+public:
+    template <typename F>
+    explicit Undo(F f) : f_(std::move(f)) {}
+    ~Undo() {
+        if (f_) f_();
+    }
+    Undo(const Undo&) = delete;
+    Undo& operator=(const Undo&) = delete;
+    void dismiss() { f_ = nullptr; }
+private:
+    std::function<void()> f_;
+};
+
+class PtyVSPort final : public VSPort {
+public:
+    explicit PtyVSPort(const QString& dir) : dir_(dir), core_(std::make_shared<PortCore>()) {
+        std::lock_guard lock(gPortsMu);
+        gPorts.insert(this);
+    }
+
+    ~PtyVSPort() override {
+        {
+            std::lock_guard lock(gPortsMu);
+            gPorts.erase(this);
+        }
+        DeletePort();
+    }
+
+    bool CreatePort(const QString& name, QString* error) override;
+    bool DeletePort() override;
+    QString PortName() const override { return name_; }
+    QString LinkPath() const override { return linkPath_; }
+    QString DevicePath() const override { return devicePath_; }
+
+    int ReadData(char* buf, int maxCount) override;
+    int RxCount() override {
+        std::lock_guard lock(core_->mu);
+        return static_cast<int>(core_->rx.size());
+    }
+    int WriteData(const char* data, int count, int timeoutMs) override;
+    bool PortOpened() override { return core_->opened.load(); }
+    int Baudrate() override { return core_->baud.load(); }
+    int StopBits() override { return core_->stopBits.load(); }
+    int Parity() override { return core_->parity.load(); }
+    int Databits() override { return core_->exists.load() ? 8 : -1; }
+    // A pseudo-terminal has no modem lines: the state is only kept.
+    bool SetModemLineA(bool on) override { return SetLine(0, on); }
+    bool SetModemLineB(bool on) override { return SetLine(1, on); }
+    bool SetModemLineC(bool on) override { return SetLine(2, on); }
+    bool SetModemLineD(bool on) override { return SetLine(3, on); }
+    bool SetControlFlag(bool on) override {
+        controlFlag_ = on;
+        return true;
+    }
+    bool WaitForActivity(int timeoutMs) override;
+    void Interrupt() override;
+
+    bool Serves(const QString& linkPath) const { return core_->exists.load() && linkPath_ == linkPath; }
+
+private:
+    bool SetLine(int i, bool on) {
+        modemLines_[i] = on;
+        return true;
+    }
+    void Deliver(const PortEvent& ev);
+
+    const QString dir_;
+    const std::shared_ptr<PortCore> core_;
+    // Main thread.
+    QString name_, linkPath_, devicePath_;
+    std::array<std::atomic<bool>, 4> modemLines_{};
+    std::atomic<bool> controlFlag_{false};
+};
+
+bool ServedHere(const QString& linkPath) {
+    std::lock_guard lock(gPortsMu);
+    return std::any_of(gPorts.begin(), gPorts.end(), [&](PtyVSPort* p) { return p->Serves(linkPath); });
+}
+
+bool PtyVSPort::CreatePort(const QString& name, QString* error) {
+    auto fail = [error](const QString& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (core_->exists.load()) return fail(QStringLiteral("this component already serves port %1").arg(name_));
+    if (!IsPlainPortName(name))
+        return fail(QStringLiteral("\"%1\" is not a plain port name (letters, digits, \"_\", \"-\", \".\"; "
+                                   "at most 64 characters)").arg(name));
+    const QByteArray dirNative = dir_.toLocal8Bit();
+    struct stat st {};
+    if (stat(dirNative.constData(), &st) != 0)
+        return fail(QStringLiteral("port folder %1: %2").arg(dir_, pty::ErrnoText(errno)));
+    if (!S_ISDIR(st.st_mode)) return fail(QStringLiteral("port folder %1 is not a folder").arg(dir_));
+    if (access(dirNative.constData(), W_OK | X_OK) != 0)
+        return fail(QStringLiteral("port folder %1 is not writable: %2").arg(dir_, pty::ErrnoText(errno)));
+
+    const QString link = dir_ + QLatin1Char('/') + name;
+    const pty::LinkPlaceInfo place =
+        pty::InspectLinkPlace(dir_, name, [&](const QString&) { return ServedHere(link); });
+    switch (place.place) {
+    case pty::LinkPlace::Free:
+    case pty::LinkPlace::OurStale:
+        break;
+    case pty::LinkPlace::OurLive:
+        return fail(QStringLiteral("port %1 is already served by this program").arg(link));
+    case pty::LinkPlace::OtherLive:
+        return fail(QStringLiteral("port %1 is served by another running instance (process %2)")
+                        .arg(link).arg(place.owner.pid));
+    case pty::LinkPlace::Foreign:
+        return fail(QStringLiteral("%1 exists and was not made by this program; it is left alone").arg(link));
+    case pty::LinkPlace::Unreadable:
+        return fail(QStringLiteral("%1: %2").arg(link, pty::ErrnoText(place.err)));
+    }
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return fail(QStringLiteral("no pseudo-terminal: %1").arg(pty::ErrnoText(errno)));
+    Undo closeMaster([master] { close(master); });
+    char node[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, node, sizeof node) != 0)
+        return fail(QStringLiteral("pseudo-terminal not usable: %1").arg(pty::ErrnoText(errno)));
+    if (int err = pty::PrepareMaster(master))
+        return fail(QStringLiteral("pseudo-terminal settings refused: %1").arg(pty::ErrnoText(err)));
+    if (geteuid() == 0) {
+        // Made by root: the group of serial users may open it.
+        if (const group* g = getgrnam("dialout")) {
+            if (chown(node, static_cast<uid_t>(-1), g->gr_gid) != 0 || chmod(node, 0660) != 0)
+                return fail(QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(node), pty::ErrnoText(errno)));
+        }
+    }
+    const QString device = QString::fromLocal8Bit(node);
+
+    {
+        std::lock_guard lock(core_->mu);
+        core_->masterFd = master;
+        core_->devicePath = device;
+        core_->rx.clear();
+        core_->paused = core_->hungUp = false;
+        core_->ignoreOpens = 0;
+        core_->lastFingerprint = 0;
+        core_->rearmAtMs = 0;
+        core_->baud = 9600;
+        core_->stopBits = 0;
+        core_->parity = 0;
+        ++core_->generation;
+        core_->sink = [this](const PortEvent& ev) {
+            QMetaObject::invokeMethod(this, [this, ev] { Deliver(ev); }, Qt::QueuedConnection);
+        };
+    }
+    closeMaster.dismiss();
+    Undo detach([this] {
+        Driver::Instance().Detach(core_);
+        std::lock_guard lock(core_->mu);
+        core_->sink = nullptr;
+        close(core_->masterFd);
+        core_->masterFd = -1;
+    });
+    if (int err = Driver::Instance().Attach(core_))
+        return fail(QStringLiteral("cannot watch %1: %2").arg(device, pty::ErrnoText(err)));
+
+    pty::LinkRegistry registry(dir_);
+    const pty::LinkRecord record{name, device, pty::SelfProcess()};
+    if (int err = registry.Update([&](std::vector<pty::LinkRecord>& rs) {
+            std::erase_if(rs, [&](const pty::LinkRecord& r) { return r.name == name && r.target == place.target; });
+            rs.push_back(record);
+        }))
+        return fail(QStringLiteral("cannot record the link in %1: %2").arg(registry.FilePath(), pty::ErrnoText(err)));
+    Undo unrecord([&] {
+        registry.Update([&](std::vector<pty::LinkRecord>& rs) {
+            std::erase_if(rs, [&](const pty::LinkRecord& r) { return r.name == name && r.target == device; });
+        });
+    });
+    if (int err = pty::MakeLink(dir_, name, device, place.place == pty::LinkPlace::OurStale ? place.target : QString())) {
+        if (err == EEXIST)
+            return fail(QStringLiteral("%1 appeared meanwhile and was not made by this program; it is left alone").arg(link));
+        return fail(QStringLiteral("cannot make the link %1: %2").arg(link, pty::ErrnoText(err)));
+    }
+
+    unrecord.dismiss();
+    detach.dismiss();
+    name_ = name;
+    linkPath_ = link;
+    devicePath_ = device;
+    core_->exists = true;
+    return true;
+}
+
+bool PtyVSPort::DeletePort() {
+    if (!core_->exists.load()) return true;
+    // The link goes first, so that no application opens a port that is going away.
+    const int linkErr = pty::RemoveLinkTo(linkPath_, devicePath_);
+    const bool linkGone = linkErr == 0 || linkErr == EEXIST;   // EEXIST: someone else's file now
+    if (linkGone) {
+        pty::LinkRegistry(dir_).Update([&](std::vector<pty::LinkRecord>& rs) {
+            std::erase_if(rs, [&](const pty::LinkRecord& r) {
+                return r.name == name_ && r.target == devicePath_ && r.owner == pty::SelfProcess();
+            });
+        });
+    }
+    {
+        std::lock_guard lock(core_->mu);
+        core_->sink = nullptr;
+        core_->exists = false;
+        ++core_->generation;
+        ++core_->interruptSeq;
+        core_->cv.notify_all();
+    }
+    core_->Wake();
+    Driver::Instance().Detach(core_);
+    {
+        std::lock_guard writer(core_->writeMu);
+        std::lock_guard lock(core_->mu);
+        // Closing the master hangs up an application that still has the port open.
+        close(core_->masterFd);
+        core_->masterFd = -1;
+        core_->rx.clear();
+        core_->opened = false;
+        ++core_->openSeq;
+        core_->baud = core_->stopBits = core_->parity = -1;
+        core_->cv.notify_all();
+    }
+    name_.clear();
+    linkPath_.clear();
+    devicePath_.clear();
+    return linkGone;
+}
+
+int PtyVSPort::ReadData(char* buf, int maxCount) {
+    if (!buf || maxCount <= 0) return 0;
+    std::lock_guard lock(core_->mu);
+    const size_t n = core_->rx.pop(buf, static_cast<size_t>(std::min(maxCount, kMaxRead)));
+    if (core_->paused && core_->rx.room() >= PortCore::kRxCapacity / 2) {
+        // Room again: the driver may read the master (and the application's write continues).
+        core_->paused = false;
+        Driver::Instance().UpdatePoll(*core_);
+    }
+    return static_cast<int>(n);
+}
+
+int PtyVSPort::WriteData(const char* data, int count, int timeoutMs) {
+    if (!data || count <= 0) return 0;
+    const uint64_t seq = core_->interruptSeq.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    std::lock_guard writer(core_->writeMu);
+    const int fd = core_->masterFd;   // stable while writeMu is held
+    int done = 0;
+    while (done < count) {
+        // Never into a port no application has open: the next one would read stale bytes.
+        if (fd < 0 || !core_->exists.load() || !core_->opened.load() || core_->interruptSeq.load() != seq) break;
+        const ssize_t n = write(fd, data + done, static_cast<size_t>(count - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        // The application is not reading: wait for room, a close or an interrupt.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {core_->wakeFd, POLLIN, 0}};
+        const int r = poll(p, core_->wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+        if (r > 0 && (p[1].revents & POLLIN)) core_->DrainWake();
+    }
+    return done;
+}
+
+bool PtyVSPort::WaitForActivity(int timeoutMs) {
+    std::unique_lock lock(core_->mu);
+    const uint64_t openSeq = core_->openSeq;
+    const uint64_t seq = core_->interruptSeq.load();
+    return core_->cv.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] {
+        return core_->rx.size() > 0 || core_->openSeq != openSeq || core_->interruptSeq.load() != seq;
+    });
+}
+
+void PtyVSPort::Interrupt() {
+    {
+        std::lock_guard lock(core_->mu);
+        ++core_->interruptSeq;
+        core_->cv.notify_all();
+    }
+    core_->Wake();
+}
+
+void PtyVSPort::Deliver(const PortEvent& ev) {
+    // An event of a port that was deleted meanwhile (perhaps made again) is stale.
+    if (ev.generation != core_->generation.load()) return;
+    switch (ev.kind) {
+    case PortEvent::OpenClose: emit OnOpenClose(ev.a != 0); break;
+    case PortEvent::BaudRate: emit OnBaudRate(ev.a); break;
+    case PortEvent::LineControl: emit OnLineControl(ev.a, ev.b, ev.c); break;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<VSPort> CreateVSPort(const QString& vspDir) { return std::make_unique<PtyVSPort>(vspDir); }
+
+bool ResetAllPorts(const QString& vspDir) {
+    bool ok = true;
+    std::vector<PtyVSPort*> ports;
+    {
+        std::lock_guard lock(gPortsMu);
+        ports.assign(gPorts.begin(), gPorts.end());
+    }
+    for (PtyVSPort* p : ports) ok = p->DeletePort() && ok;
+
+    pty::LinkRegistry registry(vspDir);
+    if (access(registry.FilePath().toLocal8Bit().constData(), F_OK) != 0) return ok;
+    const int err = registry.Update([&](std::vector<pty::LinkRecord>& rs) {
+        std::erase_if(rs, [&](const pty::LinkRecord& r) {
+            // Links of another running instance stay.
+            if (!(r.owner == pty::SelfProcess()) && pty::ProcessAlive(r.owner)) return false;
+            const int e = pty::RemoveLinkTo(vspDir + QLatin1Char('/') + r.name, r.target);
+            if (e == 0 || e == EEXIST) return true;   // gone, or no longer ours to remove
+            ok = false;
+            return false;
+        });
+    });
+    return ok && err == 0;
+}
+
+}  // namespace zelk
