@@ -86,7 +86,18 @@ struct Driver::Impl {
     std::unordered_map<uint64_t, std::shared_ptr<PortCore>> ports;
     std::unordered_map<int, uint64_t> byWd;
 
+    struct Event {
+        int wd;
+        uint32_t mask;
+    };
+    std::vector<Event> events;   // driver thread: inotify events read, from `next` not yet handled
+    size_t next = 0;
+
     int64_t nextTickMs = 0;
+
+    std::mutex settleMu;
+    std::condition_variable settleCv;
+    uint64_t settleAsked = 0, settleDone = 0;
 };
 
 Driver& Driver::Instance() {
@@ -122,6 +133,15 @@ Driver::~Driver() {
         if (fd >= 0) close(fd);
 }
 
+bool Driver::Settle(int timeoutMs) {
+    if (d_->initErr || std::this_thread::get_id() == d_->thread.get_id()) return false;
+    std::unique_lock lock(d_->settleMu);
+    const uint64_t want = ++d_->settleAsked;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(d_->wakeFd, &one, sizeof one);
+    return d_->settleCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d_->settleDone >= want; });
+}
+
 int Driver::Attach(const std::shared_ptr<PortCore>& core) {
     if (d_->initErr) return d_->initErr;
     const QByteArray node = core->devicePath.toLocal8Bit();
@@ -131,28 +151,24 @@ int Driver::Attach(const std::shared_ptr<PortCore>& core) {
     const uint64_t id = d_->nextId++;
     d_->ports[id] = core;
     d_->byWd[wd] = id;
+    core->wd = wd;
     std::lock_guard lock(core->mu);
     core->id = id;
-    core->wd = wd;
+    core->descriptors = 0;
     UpdatePoll(*core);
     return 0;
 }
 
 void Driver::Detach(const std::shared_ptr<PortCore>& core) {
-    int wd = -1;
-    {
-        std::lock_guard list(d_->listMu);
-        std::lock_guard lock(core->mu);
-        if (core->id == 0) return;
-        d_->ports.erase(core->id);
-        d_->byWd.erase(core->wd);
-        if (core->inPoll) epoll_ctl(d_->epfd, EPOLL_CTL_DEL, core->masterFd, nullptr);
-        core->inPoll = false;
-        core->id = 0;
-        wd = core->wd;
-        core->wd = -1;
-    }
-    inotify_rm_watch(d_->inotifyFd, wd);
+    std::lock_guard list(d_->listMu);
+    std::lock_guard lock(core->mu);
+    if (core->id == 0) return;
+    d_->ports.erase(core->id);
+    if (core->inPoll) epoll_ctl(d_->epfd, EPOLL_CTL_DEL, core->masterFd, nullptr);
+    core->inPoll = false;
+    core->id = 0;
+    if (core->wd >= 0) inotify_rm_watch(d_->inotifyFd, core->wd);
+    core->wd = -1;
 }
 
 void Driver::UpdatePoll(PortCore& core) {
@@ -193,6 +209,7 @@ int Driver::NextTimeout(int64_t now) {
     int64_t due = -1;
     std::lock_guard list(d_->listMu);
     for (auto& [id, core] : d_->ports) {
+        if (core->wd < 0 && due < 0) due = d_->nextTickMs;   // watch to be made again
         if (!core->opened.load()) continue;
         if (due < 0) due = d_->nextTickMs;
         const int64_t rearm = core->rearmAtMs.load();
@@ -210,6 +227,13 @@ void Driver::Run() {
         const int n = epoll_wait(d_->epfd, evs, 64, NextTimeout(NowMs()));
         if (d_->stop) break;
         if (n < 0 && errno != EINTR) break;
+        uint64_t settle = 0;
+        {
+            std::lock_guard lock(d_->settleMu);
+            if (d_->settleAsked != d_->settleDone) settle = d_->settleAsked;
+        }
+        // Whoever waits in Settle needs every event queued before its call handled.
+        if (settle) HandleInotify();
         // Opens and closes first, so that a port's open comes before what its data says.
         for (int i = 0; i < n; ++i) {
             if (evs[i].data.u64 == kInotifyTag) HandleInotify();
@@ -223,6 +247,13 @@ void Driver::Run() {
             if (auto core = Find(evs[i].data.u64)) ServiceMaster(core, evs[i].events);
         }
         Timers(NowMs());
+        // Events that a look-ahead took from the descriptor meanwhile.
+        if (d_->next < d_->events.size()) HandleInotify();
+        if (settle) {
+            std::lock_guard lock(d_->settleMu);
+            d_->settleDone = settle;
+            d_->settleCv.notify_all();
+        }
     }
 }
 
@@ -276,43 +307,103 @@ void Driver::ServiceMaster(const std::shared_ptr<PortCore>& core, uint32_t event
         if (notice && core->opened) CheckLine(*core, Why::Notice, NowMs());
         look = core->hungUp && core->opened;
     }
-    if (look) Evaluate(*core, false);
+    if (look) Evaluate(*core);
 }
 
-void Driver::HandleInotify() {
+bool Driver::ReadInotify() {
     alignas(inotify_event) char buf[8192];
+    bool any = false;
     for (;;) {
         const ssize_t n = read(d_->inotifyFd, buf, sizeof buf);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
-            return;
+            return any;
         }
         for (char* p = buf; p < buf + n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(p);
             p += sizeof(inotify_event) + ev->len;
-            if (ev->mask & IN_Q_OVERFLOW) {
-                Resync();
-                continue;
-            }
-            std::shared_ptr<PortCore> core;
-            {
-                std::lock_guard list(d_->listMu);
-                auto it = d_->byWd.find(ev->wd);
-                if (it != d_->byWd.end()) {
-                    auto port = d_->ports.find(it->second);
-                    if (port != d_->ports.end()) core = port->second;
-                }
-            }
-            if (!core || !(ev->mask & (IN_OPEN | IN_CLOSE))) continue;
-            bool sawOpen = false;
-            if (ev->mask & IN_OPEN) {
-                std::lock_guard lock(core->mu);
-                if (core->ignoreOpens > 0) --core->ignoreOpens;
-                else sawOpen = true;
-            }
-            Evaluate(*core, sawOpen);
+            d_->events.push_back({ev->wd, ev->mask});
+            any = true;
         }
     }
+}
+
+bool Driver::OpenQueued(uint64_t id) {
+    auto scan = [&](size_t from) {
+        for (size_t j = from; j < d_->events.size(); ++j) {
+            if (!(d_->events[j].mask & IN_OPEN)) continue;
+            auto it = d_->byWd.find(d_->events[j].wd);
+            if (it != d_->byWd.end() && it->second == id) return true;
+        }
+        return false;
+    };
+    if (scan(d_->next)) return true;
+    // The slave may show a new opener just before its event is queued: look once more.
+    const size_t known = d_->events.size();
+    return ReadInotify() && scan(known);
+}
+
+void Driver::HandleInotify() {
+    ReadInotify();
+    while (d_->next < d_->events.size()) {
+        const Impl::Event ev = d_->events[d_->next++];
+        if (ev.mask & IN_Q_OVERFLOW) {
+            Resync();
+            continue;
+        }
+        std::shared_ptr<PortCore> core;
+        {
+            std::lock_guard list(d_->listMu);
+            auto it = d_->byWd.find(ev.wd);
+            if (it == d_->byWd.end()) continue;
+            if (ev.mask & IN_IGNORED) {
+                d_->byWd.erase(it);
+                continue;
+            }
+            auto port = d_->ports.find(it->second);
+            if (port != d_->ports.end()) core = port->second;
+        }
+        if (!core) continue;
+        if (ev.mask & IN_OPEN) {
+            std::lock_guard lock(core->mu);
+            if (core->id == 0 || core->masterFd < 0) continue;
+            ++core->descriptors;
+            // A new opener: the master is not hung up (any more).
+            core->hungUp = false;
+            // Counts even when that application has already gone again: its close follows.
+            if (!core->opened) FirstOpen(*core);
+            UpdatePoll(*core);
+        }
+        if (!(ev.mask & IN_CLOSE)) continue;
+        bool held = false;
+        {
+            std::lock_guard lock(core->mu);
+            if (core->id == 0 || core->masterFd < 0 || --core->descriptors > 0) continue;
+            core->descriptors = 0;
+            if (!core->opened) continue;
+            held = SlaveHeld(core->masterFd);
+        }
+        // Still held after the last counted close: a quick reopen, or opens that were merged.
+        if (held) {
+            std::lock_guard list(d_->listMu);
+            std::lock_guard lock(core->mu);
+            if (!OpenQueued(core->id)) {
+                core->descriptors = 1;
+                continue;
+            }
+        }
+        {
+            std::lock_guard lock(core->mu);
+            if (core->id == 0 || !core->opened) continue;
+            core->opened = false;
+            ++core->openSeq;
+            core->cv.notify_all();
+            core->Wake();
+        }
+        LastClose(*core);
+    }
+    d_->events.clear();
+    d_->next = 0;
 }
 
 void Driver::Resync() {
@@ -320,20 +411,23 @@ void Driver::Resync() {
     for (auto& core : Snapshot()) {
         {
             std::lock_guard lock(core->mu);
-            core->ignoreOpens = 0;
+            if (core->id == 0 || core->masterFd < 0) continue;
+            core->descriptors = SlaveHeld(core->masterFd) ? 1 : 0;
         }
-        Evaluate(*core, false);
+        Evaluate(*core);
     }
 }
 
-void Driver::Evaluate(PortCore& core, bool sawOpen) {
+void Driver::Evaluate(PortCore& core) {
     {
         std::lock_guard lock(core.mu);
         if (core.id == 0 || core.masterFd < 0) return;
         const bool held = SlaveHeld(core.masterFd);
-        // An open seen in the events counts even when that application has already gone.
-        if (!core.opened && (held || sawOpen)) FirstOpen(core);
+        if (held) core.hungUp = false;
+        if (!core.opened && held) FirstOpen(core);
+        UpdatePoll(core);
         if (!core.opened || held) return;
+        core.descriptors = 0;
         core.opened = false;
         ++core.openSeq;
         core.cv.notify_all();
@@ -355,25 +449,46 @@ void Driver::FirstOpen(PortCore& core) {
 void Driver::LastClose(PortCore& core) {
     // Writers saw `opened` drop; wait for the one inside WriteData to leave before flushing.
     std::lock_guard writer(core.writeMu);
+    std::lock_guard list(d_->listMu);
     std::lock_guard lock(core.mu);
     if (core.id == 0 || core.masterFd < 0 || core.opened) return;
     bool notice = false;
     if (!core.paused) ReadMaster(core, &notice);
+    // Our own open of the slave must not look like an application's: the watch listens to
+    // nothing else meanwhile (same watch, so events already queued stay valid).
+    const QByteArray node = core.devicePath.toLocal8Bit();
+    inotify_add_watch(d_->inotifyFd, node.constData(), IN_DELETE_SELF);
     bool peerOpened = false;
     ResetSlave(core.masterFd, &peerOpened);
-    if (peerOpened) ++core.ignoreOpens;
+    const int wd = inotify_add_watch(d_->inotifyFd, node.constData(), IN_OPEN | IN_CLOSE);
+    if (wd != core.wd) {
+        d_->byWd.erase(core.wd);
+        core.wd = wd;
+        if (wd >= 0) d_->byWd[wd] = core.id;
+    }
     const bool again = SlaveHeld(core.masterFd);
     if (!again) RestoreRaw(core.masterFd);
     core.rearmAtMs = 0;
     Post(core, {PortEvent::OpenClose, 0});
-    // Someone opened the port while we reset it.
+    // Someone opened the port meanwhile. Its open is counted when its event comes; only an
+    // open while the node was not watched has none.
+    core.descriptors = again && !OpenQueued(core.id) ? 1 : 0;
     if (again) FirstOpen(core);
     UpdatePoll(core);
 }
 
 void Driver::Timers(int64_t now) {
     const bool tick = now >= d_->nextTickMs;
-    if (tick) d_->nextTickMs = now + kTickMs;
+    if (tick) {
+        d_->nextTickMs = now + kTickMs;
+        // A watch that could not be made again after a close (out of watches): retry.
+        std::lock_guard list(d_->listMu);
+        for (auto& [id, core] : d_->ports) {
+            if (core->wd >= 0) continue;
+            core->wd = inotify_add_watch(d_->inotifyFd, core->devicePath.toLocal8Bit().constData(), IN_OPEN | IN_CLOSE);
+            if (core->wd >= 0) d_->byWd[core->wd] = id;
+        }
+    }
     for (auto& core : Snapshot()) {
         if (!core->opened.load()) continue;
         const int64_t rearm = core->rearmAtMs.load();
@@ -385,7 +500,7 @@ void Driver::Timers(int64_t now) {
             CheckLine(*core, rearmDue ? Why::Rearm : Why::Tick, now);
         }
         // A close whose hang-up the poll set could not report (the buffer was full).
-        if (tick) Evaluate(*core, false);
+        if (tick) Evaluate(*core);
     }
 }
 

@@ -7,11 +7,13 @@
 // settings (packet-mode notices plus a periodic compare), and hands the resulting events to the
 // port's sink. Lock order: PortCore::writeMu, then Driver's list lock, then PortCore::mu.
 //
-// Open state: the master reports hang-up exactly while nobody has the slave open (the port is
-// opened and closed once when it is made, so this holds from the start). inotify IN_OPEN and
-// IN_CLOSE on the device node say when to look; an IN_OPEN also proves a session that ended
-// before the driver looked. inotify merges identical events that follow each other, so events
-// are never counted for the state itself.
+// Open state: inotify IN_OPEN and IN_CLOSE on the device node count the application's
+// descriptors, and the master tells the truth whenever the count may be wrong: it reports
+// hang-up exactly while nobody has the slave open (the port is opened and closed once when it
+// is made, so this holds from the start). inotify merges identical events that follow each
+// other, so a count that reaches zero while the slave is still held means either a quick
+// reopen (an IN_OPEN is queued behind) or merged opens (none is). While the driver opens the
+// slave itself, the watch ignores opens and closes, so every event is an application's.
 
 #include "transport/pty_termios.h"
 
@@ -71,7 +73,7 @@ struct PortCore {
     int masterFd = -1;
     QString devicePath;
     uint64_t id = 0;              // driver registration; 0 while detached
-    int wd = -1;
+    int wd = -1;                  // guarded by the driver's list lock
     ByteRing rx{kRxCapacity};
     bool paused = false;          // buffer full: master out of the poll set
     bool hungUp = false;          // master reported hang-up: out of the poll set until an open
@@ -80,7 +82,7 @@ struct PortCore {
     std::function<void(const PortEvent&)> sink;
 
     // Driver thread only (and the creator before attaching).
-    int ignoreOpens = 0;           // IN_OPEN events of our own TIOCGPTPEER opens, still queued
+    int descriptors = 0;           // the application's open descriptors, as the events count them
     uint64_t lastFingerprint = 0;
 
     // Read from any thread.
@@ -106,6 +108,10 @@ public:
     // Puts the master into the poll set or takes it out, as the port's state asks. Holds core.mu.
     void UpdatePoll(PortCore& core);
 
+    // Returns once the driver thread has handled everything the kernel reported before the
+    // call (its events are then posted); false when it did not within timeoutMs.
+    bool Settle(int timeoutMs = 5000);
+
     pid_t ThreadId() const { return tid_.load(); }
 
     ~Driver();
@@ -117,9 +123,11 @@ private:
     std::vector<std::shared_ptr<PortCore>> Snapshot();
     int NextTimeout(int64_t now);
     void HandleInotify();
+    bool ReadInotify();
+    bool OpenQueued(uint64_t id);   // holds the list lock
     void Resync();
     void ServiceMaster(const std::shared_ptr<PortCore>& core, uint32_t events);
-    void Evaluate(PortCore& core, bool sawOpen);
+    void Evaluate(PortCore& core);
     void FirstOpen(PortCore& core);
     void LastClose(PortCore& core);
     void Timers(int64_t now);

@@ -177,7 +177,6 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
         core_->devicePath = device;
         core_->rx.clear();
         core_->paused = core_->hungUp = false;
-        core_->ignoreOpens = 0;
         core_->lastFingerprint = 0;
         core_->rearmAtMs = 0;
         core_->baud = 9600;

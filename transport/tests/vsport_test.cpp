@@ -450,30 +450,51 @@ TEST_F(VSPortTest, ACanonicalApplicationKeepsItsLineEditing) {
 }
 
 TEST_F(VSPortTest, TheNextApplicationStartsClean) {
-    auto port = Make();
-    {
-        App first(port->LinkPath());
-        ASSERT_TRUE(rec.WaitFor("open"));
-        ASSERT_EQ(ioctl(first.fd(), TIOCEXCL), 0);
-        termios2 t = first.Get();
-        t.c_lflag |= ICANON | ECHO;
-        t.c_iflag |= ICRNL;
-        first.Set(t);
+    struct Case {
+        const char* what;
+        const char* name;
+        bool waitForClose;   // false: the next one opens at once, before the driver looked
+        bool cooked;         // the first one leaves line editing and echo on
+    };
+    for (const Case c : {Case{"after the close", "COM5", true, true}, Case{"at once", "COM6", false, false}}) {
+        SCOPED_TRACE(c.what);
+        Recorder events;
+        auto port = CreateVSPort(dir.path());
+        events.Attach(port.get());
+        ASSERT_TRUE(port->CreatePort(c.name));
+        auto first = std::make_unique<App>(port->LinkPath());
+        ASSERT_TRUE(events.WaitFor("open"));
+        ASSERT_EQ(ioctl(first->fd(), TIOCEXCL), 0);
+        if (c.cooked) {
+            termios2 t = first->Get();
+            t.c_lflag |= ICANON | ECHO;
+            t.c_iflag |= ICRNL;
+            first->Set(t);
+        }
         ASSERT_EQ(port->WriteData("stale", 5, 1000), 5);
+        first.reset();
+        if (c.waitForClose) {
+            ASSERT_TRUE(events.WaitFor("close"));
+        }
+        // The second application never touches termios.
+        App second(port->LinkPath());
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(WaitUntil([&] { return events.events.size() >= 3; }));
+        EXPECT_EQ(events.events, (std::vector<std::string>{"open", "close", "open"}));
+        // What the first one echoed belongs to its own session.
+        char drain[64];
+        while (port->ReadData(drain, sizeof drain) > 0) {
+        }
+        int excl = -1;
+        ASSERT_EQ(ioctl(second.fd(), TIOCGEXCL, &excl), 0);
+        EXPECT_EQ(excl, 0);
+        const std::string fresh = "fresh\r\n";
+        ASSERT_EQ(port->WriteData(fresh.data(), static_cast<int>(fresh.size()), 1000), static_cast<int>(fresh.size()));
+        EXPECT_EQ(second.Read(fresh.size()), fresh);
+        // No echo came back either: an echo would arrive before the application's own reply.
+        ASSERT_TRUE(second.Write("end"));
+        EXPECT_EQ(TakeFromPort(*port, 3), "end");
     }
-    ASSERT_TRUE(rec.WaitFor("close"));
-    // The second application never touches termios.
-    App second(port->LinkPath());
-    ASSERT_TRUE(second.ok());
-    ASSERT_TRUE(rec.WaitFor("open", 2));
-    int excl = -1;
-    ASSERT_EQ(ioctl(second.fd(), TIOCGEXCL, &excl), 0);
-    EXPECT_EQ(excl, 0);
-    const std::string fresh = "fresh\r\n";
-    ASSERT_EQ(port->WriteData(fresh.data(), static_cast<int>(fresh.size()), 1000), static_cast<int>(fresh.size()));
-    EXPECT_EQ(second.Read(fresh.size()), fresh);
-    // No echo came back either.
-    EXPECT_EQ(port->RxCount(), 0);
 }
 
 TEST_F(VSPortTest, AllByteValuesPassBothWaysWithoutTermios) {
@@ -701,20 +722,14 @@ TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
         ASSERT_GE(fd, 0);
         close(fd);
     }
-    // Bytes of one more session arrive only after the driver has handled every earlier event.
-    {
-        App last(port->LinkPath());
-        ASSERT_TRUE(last.Write("x"));
-        EXPECT_EQ(TakeFromPort(*port, 1), "x");
-    }
+    ASSERT_TRUE(pty::Driver::Instance().Settle());
     // A session that starts and ends within the driver's own reset of the port may go unseen;
     // every one that is seen is an open followed by a close.
-    ASSERT_TRUE(WaitUntil([&] {
-        return !port->PortOpened() && !rec.events.empty() && rec.events.back() == "close" &&
-               rec.Count("close") == rec.Count("open");
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return !rec.events.empty() && rec.events.back() == "close"; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(port->PortOpened());
     EXPECT_GT(rec.Count("open"), 1u);
-    EXPECT_LE(rec.Count("open"), 1001u);
+    EXPECT_LE(rec.Count("open"), 1000u);
     for (size_t i = 0; i < rec.events.size(); ++i) EXPECT_EQ(rec.events[i], i % 2 ? "close" : "open");
     const pid_t tid = pty::Driver::Instance().ThreadId();
     ASSERT_GT(tid, 0);
