@@ -64,6 +64,8 @@ public:
     void Terminate();
     void EndThread();
     bool Terminated() const { return terminate_.load(); }
+    // Ends the worker's current wait early (the port was opened or closed); any thread.
+    void Wake();
 
 protected:
     // The worker's loop; returns when Terminated() or CheckPoint() says so.
@@ -129,6 +131,8 @@ public:
 
     // Live record access for workers and derived classes (guarded).
     TVSPInfo LiveInfo() const;
+    // Main thread: takes a state code found by a worker and shows it (OnVSPStateUpdate).
+    void ShowState(int state);
     TVSPLineState LineStateCopy() const;
     void ApplyLineState(const TVSPLineState& s);
 
@@ -138,6 +142,9 @@ public:
     // Counters shown by the main list: bytes sent to the network and written to the port.
     virtual int64_t NetOutBytes() const { return 0; }
     virtual int64_t SerialOutBytes() const { return 0; }
+    // Bytes received from the network and bytes taken from the port.
+    virtual int64_t NetInBytes() const { return 0; }
+    virtual int64_t SerialInBytes() const { return 0; }
 
     virtual QString ReadTCPIPName() { return {}; }
     virtual void HandleBaudRate(int baudrate);
@@ -157,6 +164,8 @@ public:
     virtual bool ClearTrackHooks();
 
 protected:
+    // Called after an open or close of the port so that idle workers look again at once.
+    virtual void WakeWorkers() {}
     // Derived destructors call this first: the base part of destruction needs the port.
     void DestroyBase();
     void SetActivePortMap(bool on) { activePortMap_ = on; }

@@ -12,7 +12,10 @@
 
 namespace zelk {
 
-TZELKTcpClient::~TZELKTcpClient() { CloseSocket(); }
+TZELKTcpClient::~TZELKTcpClient() {
+    CloseSocket();
+    CloseDropped();
+}
 
 QString TZELKTcpClient::Where() const { return QStringLiteral("%1:%2").arg(host_).arg(port_); }
 
@@ -21,18 +24,45 @@ void TZELKTcpClient::CloseSocket() {
     if (fd >= 0) ::close(fd);
 }
 
+void TZELKTcpClient::CloseDropped() {
+    const int fd = dropped_.exchange(kInvalidSocket);
+    if (fd >= 0) ::close(fd);
+}
+
+void TZELKTcpClient::Drop() {
+    // Another thread may be inside a send or read on this descriptor: shut the connection
+    // down now, close the descriptor only in Disconnect/Connect, so its number is never reused
+    // under that thread.
+    const int fd = fd_.exchange(kInvalidSocket);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    const int old = dropped_.exchange(fd);
+    if (old >= 0) ::close(old);
+}
+
+void TZELKTcpClient::SetLastError(const QString& text) {
+    std::lock_guard lock(errMu_);
+    lastError_ = text;
+}
+
+QString TZELKTcpClient::LastError() const {
+    std::lock_guard lock(errMu_);
+    return lastError_;
+}
+
 void TZELKTcpClient::Lost(int code) {
-    lastError_ = code == 0 ? QStringLiteral("Connection to %1 closed by the peer").arg(Where())
-                           : QStringLiteral("Connection to %1 lost: %2").arg(Where(), SockSystemMessage(code));
-    CloseSocket();
+    SetLastError(code == 0 ? QStringLiteral("Connection to %1 closed by the peer").arg(Where())
+                           : QStringLiteral("Connection to %1 lost: %2").arg(Where(), SockSystemMessage(code)));
+    Drop();
 }
 
 void TZELKTcpClient::Connect() {
+    CloseDropped();
     if (fd_.load() >= 0) {
-        lastError_ = QStringLiteral("Already connected to %1").arg(Where());
-        throw ZelkError(lastError_);
+        SetLastError(QStringLiteral("Already connected to %1").arg(Where()));
+        throw ZelkError(LastError());
     }
-    lastError_.clear();
+    SetLastError(QString());
     int sock = kInvalidSocket;
     // An empty host would otherwise be taken as a bad dotted address; it is a name not found.
     TSockResult r;
@@ -49,8 +79,8 @@ void TZELKTcpClient::Connect() {
     }
     if (code != 0) {
         SockClose(sock);
-        lastError_ = QStringLiteral("Cannot connect to %1: %2").arg(Where(), SockSystemMessage(code));
-        throw ZelkError(lastError_);
+        SetLastError(QStringLiteral("Cannot connect to %1: %2").arg(Where(), SockSystemMessage(code)));
+        throw ZelkError(LastError());
     }
     input_.clear();
     inputHead_ = 0;
@@ -58,6 +88,7 @@ void TZELKTcpClient::Connect() {
 }
 
 void TZELKTcpClient::Disconnect(bool notifyPeer) {
+    CloseDropped();
     const int fd = fd_.exchange(kInvalidSocket);
     if (fd < 0) return;
     if (notifyPeer) ::shutdown(fd, SHUT_WR);
@@ -134,22 +165,20 @@ void TZELKTcpClient::ClearInput() {
 void TZELKTcpClient::Send(const char* data, int length) {
     const int fd = fd_.load();
     if (fd < 0) {
-        lastError_ = QStringLiteral("Cannot send to %1: not connected").arg(Where());
-        throw ZelkError(lastError_);
+        SetLastError(QStringLiteral("Cannot send to %1: not connected").arg(Where()));
+        throw ZelkError(LastError());
     }
     if (length <= 0) return;
     int error = 0;
     const int sent = SockSendAll(fd, data, length, sendTimeout_, error, sendBufferSize_);
     if (error == 0) return;
     if (error == EAGAIN) {
-        lastError_ = QStringLiteral("Cannot send to %1: the peer took no data for %2 ms")
-                         .arg(Where())
-                         .arg(sendTimeout_);
-        if (sent > 0) CloseSocket();
+        SetLastError(QStringLiteral("Cannot send to %1: the peer took no data for %2 ms").arg(Where()).arg(sendTimeout_));
+        if (sent > 0) Drop();
     } else {
         Lost(error);
     }
-    throw ZelkError(lastError_);
+    throw ZelkError(LastError());
 }
 
 bool TZELKTcpClient::WaitReadable(int ms) const { return SockWaitReadable(fd_.load(), ms); }

@@ -21,12 +21,15 @@
 //   connected  --Disconnect-->                     closed
 //   connected  --read sees end of stream / error-->  closed (input buffer kept)
 //   connected  --send error, or time-out after part of a block-->  closed
+// A connection lost inside a read or send is only shut down; its descriptor is closed by the
+// next Disconnect or Connect, which the owner runs under both of its locks.
 // The input buffer is emptied by Connect and ClearInput only, so bytes that arrived before the
 // peer went away can still be taken.
 
 #include <QByteArray>
 #include <QString>
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <vector>
 
@@ -95,7 +98,7 @@ public:
     // once when there is no socket.
     bool WaitReadable(int ms) const;
 
-    const QString& LastError() const { return lastError_; }
+    QString LastError() const;
 
     static constexpr int kDefaultChunk = 32768;
     static constexpr int kDefaultSendTimeout = 5000;
@@ -103,7 +106,10 @@ public:
 
 private:
     void CloseSocket();
+    void CloseDropped();
+    void Drop();
     void Lost(int code);
+    void SetLastError(const QString& text);
     QString Where() const;
 
     QString host_;
@@ -114,8 +120,10 @@ private:
     int recvBufferSize_ = kDefaultChunk;
     int inputLimit_ = kDefaultInputLimit;
     std::atomic<int> fd_{-1};
+    std::atomic<int> dropped_{-1};  // shut down, closed by the next Disconnect/Connect
     std::vector<char> input_;
     size_t inputHead_ = 0;  // taken bytes before this index are compacted away lazily
+    mutable std::mutex errMu_;
     QString lastError_;
 };
 

@@ -89,6 +89,13 @@ void TBaseTransClass::WakeWorker() {
     if (h) h->cv.notify_all();
 }
 
+void TBaseTransClass::Wake() {
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
 bool TBaseTransClass::Suspend(int timeoutMs) {
     if (!thread_.joinable()) {
         pause_ = true;
@@ -144,7 +151,7 @@ bool TBaseTransClass::WaitReadable(int fd, int ms) {
 }
 
 void TBaseTransClass::ThreadMain() {
-    ApplyThreadPriority(Priority);
+    SetCurrentThreadPriority(Priority);
     if (!CheckPoint()) return;
     try {
         Execute();
@@ -323,6 +330,11 @@ void TBaseMainTransClass::ApplyLineState(const TVSPLineState& s) {
     }
 }
 
+void TBaseMainTransClass::ShowState(int state) {
+    UpdateLiveInfo([&](TVSPInfo& i) { i.State = state; });
+    RaiseStateUpdate();
+}
+
 void TBaseMainTransClass::RaiseStateUpdate() {
     if (OnVSPStateUpdate) OnVSPStateUpdate(this, VSPInfo());
 }
@@ -378,6 +390,7 @@ void TBaseMainTransClass::HandleOpenClose(bool opened) {
     });
     extlib::VComEvent(this, name, opened ? extlib::pe_opened : extlib::pe_closed);
     if (!opened) UpdateLiveInfo([&](TVSPInfo& i) { i.State = vs_closeserial; });
+    WakeWorkers();
     RaiseStateUpdate();
 }
 
@@ -419,8 +432,7 @@ bool TBaseMainTransClass::CreateVirtualPort(const QString& name) {
         }
         QThread::msleep(kCreatePortPauseMs);
     }
-    QString text = GetMsgText(QStringLiteral("fmt_serialcantopen"));
-    text = text.contains(QLatin1String("%s")) ? QString(text).replace(QLatin1String("%s"), name) : text + QLatin1Char(' ') + name;
+    QString text = FormatMsg(GetMsgText(QStringLiteral("fmt_serialcantopen")), {name});
     if (!why.isEmpty()) text += QStringLiteral(" (%1)").arg(why);
     ShowErrorMsg(text, QStringLiteral("TBaseMainTransClass"), true);
     return false;

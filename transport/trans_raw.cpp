@@ -1,0 +1,469 @@
+#include "transport/trans_raw.h"
+
+#include "core/error.h"
+#include "core/globals.h"
+#include "core/msgbox.h"
+#include "core/msgtext.h"
+#include "transport/clienttrans.h"
+#include "transport/linesync.h"
+#include "transport/vsport.h"
+
+#include <cerrno>
+#include <vector>
+
+namespace zelk {
+
+namespace {
+QString Msg(const char* key) { return GetMsgText(QLatin1String(key)); }
+}  // namespace
+
+// Network to serial.
+class TMasterTransClass_NTS : public TClientTransThread {
+public:
+    TMasterTransClass_NTS(TMasterTransClass* owner, TZELKTCPIPClient* client)
+        : TClientTransThread(owner), client_(client) {}
+
+    bool HeaderSent = false;
+
+    bool CheckConnection(bool reportLoss);
+    bool Reconnect();
+    void ReportInitialState();
+    void SendSettingsHeader();
+
+protected:
+    void Execute() override;
+
+private:
+    void WaitConnectOutcome(int ms);
+    bool IsMasterCom() const { return owner_->LiveInfo().IsMasterCom; }
+
+    TZELKTCPIPClient* client_;
+    int mode_ = 0;
+};
+
+// Serial to network.
+class TMasterTransClass_STN : public TClientTransThread {
+public:
+    TMasterTransClass_STN(TMasterTransClass* owner, TZELKTCPIPClient* client)
+        : TClientTransThread(owner), client_(client) {}
+    TMasterTransClass_NTS* Nts = nullptr;
+
+protected:
+    void Execute() override;
+
+private:
+    bool SendPending();
+    TZELKTCPIPClient* client_;
+    QByteArray packet_;      // what is being sent
+    qsizetype packetOff_ = 0;
+    int blockLen_ = 0;       // the port bytes that packet carries
+    QByteArray block_;
+};
+
+// ---------------------------------------------------------------------------
+
+void TMasterTransClass_NTS::WaitConnectOutcome(int ms) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    while (!PauseOrEndRequested() && client_->Status() == TZELKTCPIPClient::st_connecting) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return;
+        SockWaitWritable(client_->Socket(), static_cast<int>(std::min<int64_t>(left, 50)));
+        client_->Poll();
+    }
+    if (client_->IsConnected()) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    SleepFor(static_cast<int>(std::max<int64_t>(left, 0)));
+}
+
+bool TMasterTransClass_NTS::CheckConnection(bool reportLoss) {
+    if (IsMasterCom()) return true;
+    // Mode 2 keeps watching a connection while the port is closed, so it is not torn down and
+    // re-made every cycle.
+    if (!reportLoss && mode_ != 2 && !Port->PortOpened() && !extlib::Loaded()) return false;
+    client_->Poll();
+    const uint8_t now = client_->IsConnected() ? 1 : 0;
+    if (now == NetConnected) return now != 0;
+    NetConnected = now;
+    if (now) {
+        TVSPInfo copy = owner_->VSPInfo();
+        copy.SynOnConnect = true;
+        GLineSync().SynLineParams(copy, syt_connected);
+        ApplyKeepAlive(client_->Socket());
+        NotifyTCPIPEvent(tet_Connected, Msg("msg_connect"));
+        SendSettingsHeader();
+    } else if (reportLoss) {
+        NotifyTCPIPEvent(tet_errorConnect, Msg("msg_TCPIPDisconnect"));
+    } else {
+        NotifyTCPIPEvent(tet_TryReConnect, Msg("msg_reconnect"));
+    }
+    return now != 0;
+}
+
+bool TMasterTransClass_NTS::Reconnect() {
+    try {
+        if (CheckConnection(false)) return true;
+        // A connect still under way gets its time instead of being restarted every cycle.
+        if (client_->Status() == TZELKTCPIPClient::st_connecting &&
+            client_->ConnectAgeMs() < std::max(client_->Timeout, GGlobalSet.RetryCntinterval))
+            return true;
+        client_->Close();
+        client_->Connect();
+        NotifyTCPIPEvent(tet_TryReConnect, Msg("msg_reconnect"));
+        return true;
+    } catch (...) {
+        NetConnected = 0;
+        return false;
+    }
+}
+
+void TMasterTransClass_NTS::SendSettingsHeader() {
+    if (!NetConnected) return;
+    QByteArray pkt;
+    if (!GLineSync().MakeRichPacket(Port, nullptr, 0, pkt) || pkt.isEmpty()) return;
+    int err = 0;
+    client_->Send(pkt.constData(), static_cast<int>(pkt.size()), err);
+}
+
+void TMasterTransClass_NTS::ReportInitialState() {
+    client_->Poll();
+    if (client_->IsConnected()) {
+        NotifyTCPIPEvent(tet_Connected, Msg("msg_connect"));
+        NetConnected = 1;
+    } else {
+        NotifyTCPIPEvent(tet_errorConnect, Msg("msg_TCPIPDisconnect"));
+        NetConnected = 0;
+    }
+}
+
+void TMasterTransClass_NTS::Execute() {
+    std::vector<char> buf(kTransBufSize);
+    const int ntsWait = GlobalInt("NTSWait");
+    GlobalBool("DiscntWhenClose");  // read for its write-back only
+    // Keep-connection: 2 re-makes the connection whenever it is gone; every other value acts
+    // as 0 (re-make it while the port is open).
+    mode_ = GGlobalSet.enKeepConnect == 2 ? 2 : 0;
+    const int bufMode = GGlobalSet.WhenVSPCloseBufMode;
+    const int retryMs = GGlobalSet.RetryCntinterval;
+    HeaderSent = Port->PortOpened();
+
+    WaitConnectOutcome(client_->Timeout);
+    if (!CheckPoint()) return;
+    ReportInitialState();
+
+    while (CheckPoint()) {
+        // Wait at most NTSWait where something must be polled; otherwise until the network
+        // has data, the port opens or closes, or we are told to pause.
+        if (HasPending()) {
+            if (FlushPending()) continue;
+        } else if (extlib::Loaded()) {
+            SleepFor(ntsWait);
+        } else if (Port->PortOpened()) {
+            if (NetConnected && client_->IsConnected() && !IsMasterCom()) WaitReadable(client_->Socket(), kIdleWaitMs);
+            else SleepFor(ntsWait);
+        } else {
+            const bool drain = bufMode == 0 && client_->IsConnected() && !IsMasterCom();
+            WaitReadable(drain ? client_->Socket() : -1, kIdleWaitMs);
+        }
+        if (!CheckPoint()) return;
+        const bool lib = extlib::Loaded();
+        try {
+            if (mode_ == 2) {
+                if (!CheckConnection(false) && !Reconnect() && !lib) {
+                    SleepFor(retryMs);
+                    continue;
+                }
+            }
+            if (Port->PortOpened() || lib) {
+                if (mode_ == 0) {
+                    if (!CheckConnection(false)) {
+                        const bool ok = Reconnect();
+                        WaitConnectOutcome(retryMs);
+                        if (!ok && !lib) continue;
+                    }
+                    if (!HeaderSent) {
+                        SendSettingsHeader();
+                        HeaderSent = true;
+                    }
+                }
+            } else if (Port->PortOpened() || bufMode != 0) {
+                HeaderSent = false;
+                // Buffer mode: network data stays in the socket until the port opens again.
+                if (!client_->IsConnected() || !Port->PortOpened()) continue;
+            } else {
+                HeaderSent = false;
+                CheckConnection(true);
+                if (NetConnected && !IsMasterCom()) {
+                    int n = 0;
+                    client_->Receive(buf.data(), kTransBufSize, n);  // dropped: nobody listens
+                    NetInBytes += n;
+                }
+                continue;
+            }
+        } catch (...) {
+            SleepFor(ntsWait);
+            continue;
+        }
+
+        // Data step.
+        try {
+            int n = 0;
+            bool taken = false;
+            if (NetConnected && !IsMasterCom()) {
+                if (!client_->Receive(buf.data(), kTransBufSize, n)) {
+                    NotifyTCPIPEvent(tet_errorRecv, Msg("error_tcpiprecverror"));
+                    NetConnected = 0;
+                    continue;
+                }
+                taken = extlib::NetRecEvent(owner_, PortName, buf.data(), n);
+                if (!taken && n <= 0) continue;
+            } else {
+                if (!extlib::VComQueryEvent(owner_, PortName, buf.data(), n)) continue;
+            }
+            if (n <= 0) continue;
+            DeliverToPort(buf.data(), std::min(n, kTransBufSize));
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+bool TMasterTransClass_STN::SendPending() {
+    const int left = static_cast<int>(packet_.size() - packetOff_);
+    int err = 0;
+    const int sent = client_->Send(packet_.constData() + packetOff_, left, err);
+    if (sent > 0) packetOff_ += sent;
+    if (err == ETIMEDOUT) return false;  // the peer takes nothing now: keep the rest, hold the port back
+    if (err != 0) {
+        NotifyTCPIPEvent(tet_errorSend, Msg("error_tcpipsenderror"));
+        client_->Close();
+        packet_.clear();
+        packetOff_ = 0;
+        return true;
+    }
+    int count = blockLen_;
+    extlib::AfterVComRecEvent(owner_, PortName, block_.data(), count);
+    count = std::clamp(count, 0, static_cast<int>(block_.size()));
+    NetOutBytes += count;
+    TrackSend(count, block_.constData());
+    packet_.clear();
+    packetOff_ = 0;
+    return true;
+}
+
+void TMasterTransClass_STN::Execute() {
+    std::vector<char> block(kTransBufSize);
+    const int frameGap = GlobalInt("WaiteReadTmo");
+    const int stnWait = GlobalInt("STNWait");
+    const int retryLev = GlobalInt("RetryCntLev");
+    const bool frameMode = GGlobalSet.STNbufferMode == 1;
+
+    while (CheckPoint()) {
+        try {
+            if (!packet_.isEmpty()) {
+                if (!SendPending()) SockWaitWritable(client_->Socket(), stnWait);
+                continue;
+            }
+            const bool open = Port->PortOpened();
+            const bool lib = extlib::Loaded();
+            if (!open && !lib) {
+                Port->WaitForActivity(kIdleWaitMs);
+                continue;
+            }
+            int total = 0;
+            bool taken = false;
+            if (open) {
+                // The bytes wait in the port until the network side counts as connected (the
+                // NTS's view, which decides below whether a block may go out at all).
+                if (retryLev == 1 && !(client_->IsConnected() && Nts && Nts->NetConnected)) {
+                    SleepFor(stnWait);
+                    continue;
+                }
+                WaitPort(lib ? stnWait : kIdleWaitMs);
+                total = ReadPortBlock(block.data(), frameMode, frameGap);
+                taken = extlib::VComRecEvent(owner_, PortName, block.data(), total);
+                if (!taken && total <= 0) continue;
+            } else {
+                if (!extlib::NetQueryEvent(owner_, PortName, block.data(), total)) {
+                    SleepFor(stnWait);
+                    continue;
+                }
+                if (total <= 0) continue;
+            }
+            total = std::min(total, kTransBufSize);
+            if (total <= 0) continue;
+            SerialInBytes += total;
+            if (!Nts) continue;
+            // A connect under way gets its outcome first, so a block written right after the
+            // port opened is not dropped while the connection is being made.
+            if (client_->Status() == TZELKTCPIPClient::st_connecting) {
+                SockWaitWritable(client_->Socket(), client_->Timeout);
+                client_->Poll();
+            }
+            // The socket's own state is current; the NTS's flag may lag behind by a cycle.
+            if (!client_->IsConnected() || (!Nts->NetConnected && client_->Status() != TZELKTCPIPClient::st_connected)) {
+                NotifyTCPIPEvent(tet_errorSend, Msg("error_tcpipsenderror"));
+                continue;
+            }
+            block_ = QByteArray(block.data(), total);
+            blockLen_ = total;
+            if (!GLineSync().MakeRichPacket(Port, block.data(), total, packet_)) continue;
+            packetOff_ = 0;
+            if (!SendPending()) SockWaitWritable(client_->Socket(), stnWait);
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TMasterTransClass::TMasterTransClass(QObject* parent)
+    : TBaseMasterTransClass(parent), client_(std::make_unique<TZELKTCPIPClient>()) {
+    stn_ = std::make_unique<TMasterTransClass_STN>(this, client_.get());
+    nts_ = std::make_unique<TMasterTransClass_NTS>(this, client_.get());
+    for (TClientTransThread* t : {static_cast<TClientTransThread*>(stn_.get()), static_cast<TClientTransThread*>(nts_.get())}) {
+        t->Port = Port();
+        t->InitTrans();
+    }
+    stn_->Nts = nts_.get();
+    OnSyn_RichPacket = [this](QObject* s, TVSPInfo i) { HandleRichPacket(s, i); };
+    SetActivePortMap(false);
+}
+
+TMasterTransClass::~TMasterTransClass() {
+    stn_->EndThread();
+    stn_->Nts = nullptr;
+    nts_->EndThread();
+    client_->Close();
+    DestroyBase();
+}
+
+uint8_t TMasterTransClass::NetConnected() const { return nts_->NetConnected; }
+
+QString TMasterTransClass::ReadTCPIPName() { return QStringLiteral("%1:%2").arg(client_->Host).arg(client_->Port); }
+
+void TMasterTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
+    UpdateLiveInfo([&](TVSPInfo& live) {
+        live = info;
+        if (reset) ResetVSPLiveInfo(live);
+        live.PeerIP = info.IPAddr;
+        live.PeerPort = info.Port;
+    });
+    if (!stn_->Started() || stn_->Suspended()) {
+        client_->Host = info.IPAddr;
+        client_->Port = info.Port;
+    }
+    TBaseMainTransClass::ApplyVSPInfo(info, reset);
+}
+
+bool TMasterTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
+    SetActivePortMap(false);
+    bool created = false;
+    try {
+        created = TBaseMainTransClass::StartMapping(info, raiseOnError);
+        if (!created) return false;
+        info.Created = true;
+        try {
+            if (info.BootActive) {
+                client_->Close();
+                client_->Host = info.IPAddr;
+                client_->Port = info.Port;
+                client_->Timeout = TCPIPTimeout();
+                if (GlobalBool("tryCntWhenCreate")) {
+                    client_->Connect();
+                    if (client_->Status() == TZELKTCPIPClient::st_closed && !client_->LastErrorText().isEmpty())
+                        throw ZelkError(client_->LastErrorText());
+                }
+                ApplyKeepAlive(client_->Socket());
+                info.NetActive = true;
+                nts_->NetConnected = 1;
+            } else {
+                info.NetActive = false;
+            }
+        } catch (const ZelkError& e) {
+            SetLiveInfo(info);
+            bool terminate = false;
+            if (OnTCPIPEvent) OnTCPIPEvent(this, tet_errorConnect, MakeEventData(e.message()), terminate);
+            if (terminate) {
+                StopMapping(false);
+                return created;
+            }
+        }
+        ApplyVSPInfo(info, true);
+        const ThreadPriority prio = tpPriority();
+        for (TClientTransThread* t : {static_cast<TClientTransThread*>(stn_.get()), static_cast<TClientTransThread*>(nts_.get())}) {
+            t->TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
+                DispatchTCPIPEvent(s, ty, d, term);
+            };
+            t->SerialEventHook = [this](TBaseTransClass* s, TSerialEventType ty, const TEventData& d, bool& term) {
+                DispatchSerialEvent(s, ty, d, term);
+            };
+            t->PortName = info.SerialName;
+            t->Priority = prio;
+            t->Resume();
+        }
+        SetActivePortMap(true);
+        return true;
+    } catch (...) {
+        try {
+            StopMapping(false);
+        } catch (...) {
+        }
+        info.Created = false;
+        info.NetActive = false;
+        SetLiveInfo(info);
+        if (raiseOnError) throw;
+        return false;
+    }
+}
+
+bool TMasterTransClass::StopMapping(bool terminate) {
+    if (!stn_->Suspend()) {
+        ShowErrorMsg(QStringLiteral("停止STN线程失败"));
+        return false;
+    }
+    if (!nts_->Suspend()) {
+        ShowErrorMsg(QStringLiteral("停止NTS线程失败"));
+        return false;
+    }
+    return TBaseMainTransClass::StopMapping(terminate);
+}
+
+bool TMasterTransClass::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
+    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
+        t->SetRecvTrackHook(recv);
+        t->SetSendTrackHook(send);
+    }
+    activeTrack_ = true;
+    return true;
+}
+
+bool TMasterTransClass::ClearTrackHooks() {
+    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
+        t->SetRecvTrackHook({});
+        t->SetSendTrackHook({});
+    }
+    activeTrack_ = false;
+    return true;
+}
+
+void TMasterTransClass::WakeWorkers() {
+    stn_->Wake();
+    nts_->Wake();
+}
+
+int64_t TMasterTransClass::NetOutBytes() const { return stn_->NetOutBytes; }
+int64_t TMasterTransClass::SerialOutBytes() const { return nts_->SerialOutBytes; }
+int64_t TMasterTransClass::NetInBytes() const { return nts_->NetInBytes; }
+int64_t TMasterTransClass::SerialInBytes() const { return stn_->SerialInBytes; }
+
+void TMasterTransClass::HandleRichPacket(QObject*, TVSPInfo info) {
+    if (!nts_->NetConnected) return;
+    QByteArray pkt;
+    if (!GLineSync().MakeRichPacketFromInfo(info, pkt) || pkt.isEmpty()) return;
+    int err = 0;
+    client_->Send(pkt.constData(), static_cast<int>(pkt.size()), err);
+}
+
+}  // namespace zelk
