@@ -1,5 +1,7 @@
 #include "transport/clienttrans.h"
 
+#include "core/error.h"
+#include "core/msgbox.h"
 #include "core/msgtext.h"
 #include "transport/vsport.h"
 
@@ -76,6 +78,103 @@ void TClientTransThread::DeliverToPort(const char* data, int n) {
     pending_ = QByteArray(data, n);
     pendingOff_ = std::max(w, 0);
     FlushPending();
+}
+
+// ---------------------------------------------------------------------------
+
+void TClientTransClass::SetWorkers(TClientTransThread* stn, TClientTransThread* nts) {
+    stn_ = stn;
+    nts_ = nts;
+    for (TClientTransThread* t : {stn_, nts_}) {
+        t->Port = Port();
+        t->InitTrans();
+    }
+}
+
+bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
+    SetActivePortMap(false);
+    bool created = false;
+    try {
+        created = TBaseMainTransClass::StartMapping(info, raiseOnError);
+        if (!created) return false;
+        info.Created = true;
+        if (info.BootActive) {
+            try {
+                ConnectOnStart(info);
+            } catch (const ZelkError& e) {
+                SetLiveInfo(info);
+                bool terminate = false;
+                if (OnTCPIPEvent) OnTCPIPEvent(this, tet_errorConnect, MakeEventData(e.message()), terminate);
+                if (terminate) {
+                    StopMapping(false);
+                    return created;
+                }
+            }
+        } else {
+            info.NetActive = false;
+        }
+        // The workers read the live record and the client's end point from their first cycle.
+        ApplyVSPInfo(info, true);
+        const ThreadPriority prio = tpPriority();
+        for (TClientTransThread* t : {stn_, nts_}) {
+            t->TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
+                DispatchTCPIPEvent(s, ty, d, term);
+            };
+            t->SerialEventHook = [this](TBaseTransClass* s, TSerialEventType ty, const TEventData& d, bool& term) {
+                DispatchSerialEvent(s, ty, d, term);
+            };
+            t->PortName = info.SerialName;
+            t->Priority = prio;
+            t->Resume();
+        }
+        SetActivePortMap(true);
+        return true;
+    } catch (...) {
+        try {
+            StopMapping(false);
+        } catch (...) {
+        }
+        info.Created = false;
+        info.NetActive = false;
+        SetLiveInfo(info);
+        if (raiseOnError) throw;
+        return false;
+    }
+}
+
+bool TClientTransClass::StopMapping(bool terminate) {
+    if (!stn_->Suspend()) {
+        ShowErrorMsg(QStringLiteral("停止STN线程失败"));
+        return false;
+    }
+    if (!nts_->Suspend()) {
+        ShowErrorMsg(QStringLiteral("停止NTS线程失败"));
+        return false;
+    }
+    return TBaseMainTransClass::StopMapping(terminate);
+}
+
+bool TClientTransClass::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
+    for (TClientTransThread* t : {stn_, nts_}) {
+        t->SetRecvTrackHook(recv);
+        t->SetSendTrackHook(send);
+    }
+    activeTrack_ = true;
+    return true;
+}
+
+bool TClientTransClass::ClearTrackHooks() {
+    for (TClientTransThread* t : {stn_, nts_}) {
+        t->SetRecvTrackHook({});
+        t->SetSendTrackHook({});
+    }
+    activeTrack_ = false;
+    return true;
+}
+
+void TClientTransClass::WakeWorkers() {
+    stn_->Wake();
+    nts_->Wake();
 }
 
 }  // namespace zelk

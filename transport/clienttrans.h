@@ -50,4 +50,37 @@ private:
     qsizetype pendingOff_ = 0;
 };
 
+// What both client-mode transfer objects share: the start and stop sequence around their
+// STN/NTS pair, track hooks and counters. A subclass owns the workers and the client and
+// supplies the connect step of the start.
+class TClientTransClass : public TBaseMasterTransClass {
+    Q_OBJECT
+public:
+    using TBaseMasterTransClass::TBaseMasterTransClass;
+
+    uint8_t NetConnected() const { return nts_->NetConnected; }
+
+    bool StartMapping(TVSPInfo& info, bool raiseOnError) override;
+    bool StopMapping(bool terminate) override;
+    bool SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) override;
+    bool ClearTrackHooks() override;
+    int64_t NetOutBytes() const override { return stn_->NetOutBytes; }
+    int64_t SerialOutBytes() const override { return nts_->SerialOutBytes; }
+    int64_t NetInBytes() const override { return nts_->NetInBytes; }
+    int64_t SerialInBytes() const override { return stn_->SerialInBytes; }
+
+protected:
+    // The connect step of the start (only for a mapping marked Active). Raises ZelkError with
+    // the reason when the connection cannot be made.
+    virtual void ConnectOnStart(TVSPInfo& info) = 0;
+    void WakeWorkers() override;
+    // Called by the subclass constructor with its two workers (created paused).
+    void SetWorkers(TClientTransThread* stn, TClientTransThread* nts);
+    bool WorkersPaused() const { return !stn_->Started() || stn_->Suspended(); }
+
+private:
+    TClientTransThread* stn_ = nullptr;
+    TClientTransThread* nts_ = nullptr;
+};
+
 }  // namespace zelk

@@ -289,13 +289,10 @@ void TMasterTransClass_STN_Indy::Execute() {
 // ---------------------------------------------------------------------------
 
 TMasterTransClass_Indy::TMasterTransClass_Indy(QObject* parent)
-    : TBaseMasterTransClass(parent), client_(std::make_unique<TGuardedTcpClient>()) {
+    : TClientTransClass(parent), client_(std::make_unique<TGuardedTcpClient>()) {
     stn_ = std::make_unique<TMasterTransClass_STN_Indy>(this, client_.get());
     nts_ = std::make_unique<TMasterTransClass_NTS_Indy>(this, client_.get());
-    for (TClientTransThread* t : {static_cast<TClientTransThread*>(stn_.get()), static_cast<TClientTransThread*>(nts_.get())}) {
-        t->Port = Port();
-        t->InitTrans();
-    }
+    SetWorkers(stn_.get(), nts_.get());
     stn_->Nts = nts_.get();
     OnSyn_RichPacket = [this](QObject* s, TVSPInfo i) { HandleRichPacket(s, i); };
 }
@@ -307,8 +304,6 @@ TMasterTransClass_Indy::~TMasterTransClass_Indy() {
     client_->Disconnect(false);
     DestroyBase();
 }
-
-uint8_t TMasterTransClass_Indy::NetConnected() const { return nts_->NetConnected; }
 
 QString TMasterTransClass_Indy::ReadTCPIPName() {
     return QStringLiteral("%1:%2").arg(client_->c.Host()).arg(client_->c.Port());
@@ -329,103 +324,17 @@ void TMasterTransClass_Indy::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
     TBaseMainTransClass::ApplyVSPInfo(info, reset);
 }
 
-bool TMasterTransClass_Indy::StartMapping(TVSPInfo& info, bool raiseOnError) {
-    SetActivePortMap(false);
-    bool created = false;
-    try {
-        created = TBaseMainTransClass::StartMapping(info, raiseOnError);
-        if (!created) return false;
-        info.Created = true;
-        if (info.BootActive) {
-            try {
-                std::scoped_lock lock(client_->sendMu, client_->recvMu);
-                client_->c.Disconnect(false);
-                client_->c.SetHost(info.IPAddr);
-                client_->c.SetPort(info.Port);
-                client_->c.SetConnectTimeout(TCPIPTimeout());
-                info.NetActive = true;
-                // Blocks the main thread up to Networktimeout.
-                client_->c.Connect();
-                ApplyKeepAlive(client_->c.Socket());
-            } catch (const ZelkError& e) {
-                SetLiveInfo(info);
-                bool terminate = false;
-                if (OnTCPIPEvent) OnTCPIPEvent(this, tet_errorConnect, MakeEventData(e.message()), terminate);
-                if (terminate) {
-                    StopMapping(false);
-                    return created;
-                }
-            }
-        } else {
-            info.NetActive = false;
-        }
-        ApplyVSPInfo(info, true);
-        const ThreadPriority prio = tpPriority();
-        for (TClientTransThread* t : {static_cast<TClientTransThread*>(stn_.get()), static_cast<TClientTransThread*>(nts_.get())}) {
-            t->TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
-                DispatchTCPIPEvent(s, ty, d, term);
-            };
-            t->SerialEventHook = [this](TBaseTransClass* s, TSerialEventType ty, const TEventData& d, bool& term) {
-                DispatchSerialEvent(s, ty, d, term);
-            };
-            t->PortName = info.SerialName;
-            t->Priority = prio;
-            t->Resume();
-        }
-        SetActivePortMap(true);
-        return true;
-    } catch (...) {
-        try {
-            StopMapping(false);
-        } catch (...) {
-        }
-        info.Created = false;
-        info.NetActive = false;
-        SetLiveInfo(info);
-        if (raiseOnError) throw;
-        return false;
-    }
+void TMasterTransClass_Indy::ConnectOnStart(TVSPInfo& info) {
+    std::scoped_lock lock(client_->sendMu, client_->recvMu);
+    client_->c.Disconnect(false);
+    client_->c.SetHost(info.IPAddr);
+    client_->c.SetPort(info.Port);
+    client_->c.SetConnectTimeout(TCPIPTimeout());
+    info.NetActive = true;
+    // Blocks the main thread up to Networktimeout.
+    client_->c.Connect();
+    ApplyKeepAlive(client_->c.Socket());
 }
-
-bool TMasterTransClass_Indy::StopMapping(bool terminate) {
-    if (!stn_->Suspend()) {
-        ShowErrorMsg(QStringLiteral("停止STN线程失败"));
-        return false;
-    }
-    if (!nts_->Suspend()) {
-        ShowErrorMsg(QStringLiteral("停止NTS线程失败"));
-        return false;
-    }
-    return TBaseMainTransClass::StopMapping(terminate);
-}
-
-bool TMasterTransClass_Indy::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
-    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
-        t->SetRecvTrackHook(recv);
-        t->SetSendTrackHook(send);
-    }
-    activeTrack_ = true;
-    return true;
-}
-
-bool TMasterTransClass_Indy::ClearTrackHooks() {
-    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
-        t->SetRecvTrackHook({});
-        t->SetSendTrackHook({});
-    }
-    activeTrack_ = false;
-    return true;
-}
-
-void TMasterTransClass_Indy::WakeWorkers() {
-    stn_->Wake();
-    nts_->Wake();
-}
-
-int64_t TMasterTransClass_Indy::NetOutBytes() const { return stn_->NetOutBytes; }
-int64_t TMasterTransClass_Indy::SerialOutBytes() const { return nts_->SerialOutBytes; }
-int64_t TMasterTransClass_Indy::NetInBytes() const { return nts_->NetInBytes; }
-int64_t TMasterTransClass_Indy::SerialInBytes() const { return stn_->SerialInBytes; }
 
 void TMasterTransClass_Indy::HandleRichPacket(QObject*, TVSPInfo info) {
     if (!nts_->NetConnected) return;

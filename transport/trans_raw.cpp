@@ -319,16 +319,12 @@ void TMasterTransClass_STN::Execute() {
 // ---------------------------------------------------------------------------
 
 TMasterTransClass::TMasterTransClass(QObject* parent)
-    : TBaseMasterTransClass(parent), client_(std::make_unique<TZELKTCPIPClient>()) {
+    : TClientTransClass(parent), client_(std::make_unique<TZELKTCPIPClient>()) {
     stn_ = std::make_unique<TMasterTransClass_STN>(this, client_.get());
     nts_ = std::make_unique<TMasterTransClass_NTS>(this, client_.get());
-    for (TClientTransThread* t : {static_cast<TClientTransThread*>(stn_.get()), static_cast<TClientTransThread*>(nts_.get())}) {
-        t->Port = Port();
-        t->InitTrans();
-    }
+    SetWorkers(stn_.get(), nts_.get());
     stn_->Nts = nts_.get();
     OnSyn_RichPacket = [this](QObject* s, TVSPInfo i) { HandleRichPacket(s, i); };
-    SetActivePortMap(false);
 }
 
 TMasterTransClass::~TMasterTransClass() {
@@ -339,8 +335,6 @@ TMasterTransClass::~TMasterTransClass() {
     DestroyBase();
 }
 
-uint8_t TMasterTransClass::NetConnected() const { return nts_->NetConnected; }
-
 QString TMasterTransClass::ReadTCPIPName() { return QStringLiteral("%1:%2").arg(client_->Host).arg(client_->Port); }
 
 void TMasterTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
@@ -350,113 +344,28 @@ void TMasterTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
         live.PeerIP = info.IPAddr;
         live.PeerPort = info.Port;
     });
-    if (!stn_->Started() || stn_->Suspended()) {
+    if (WorkersPaused()) {
         client_->Host = info.IPAddr;
         client_->Port = info.Port;
     }
     TBaseMainTransClass::ApplyVSPInfo(info, reset);
 }
 
-bool TMasterTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
-    SetActivePortMap(false);
-    bool created = false;
-    try {
-        created = TBaseMainTransClass::StartMapping(info, raiseOnError);
-        if (!created) return false;
-        info.Created = true;
-        try {
-            if (info.BootActive) {
-                client_->Close();
-                client_->Host = info.IPAddr;
-                client_->Port = info.Port;
-                client_->Timeout = TCPIPTimeout();
-                if (GlobalBool("tryCntWhenCreate")) {
-                    client_->Connect();
-                    if (client_->Status() == TZELKTCPIPClient::st_closed && !client_->LastErrorText().isEmpty())
-                        throw ZelkError(client_->LastErrorText());
-                }
-                ApplyKeepAlive(client_->Socket());
-                info.NetActive = true;
-                nts_->NetConnected = 1;
-            } else {
-                info.NetActive = false;
-            }
-        } catch (const ZelkError& e) {
-            SetLiveInfo(info);
-            bool terminate = false;
-            if (OnTCPIPEvent) OnTCPIPEvent(this, tet_errorConnect, MakeEventData(e.message()), terminate);
-            if (terminate) {
-                StopMapping(false);
-                return created;
-            }
-        }
-        ApplyVSPInfo(info, true);
-        const ThreadPriority prio = tpPriority();
-        for (TClientTransThread* t : {static_cast<TClientTransThread*>(stn_.get()), static_cast<TClientTransThread*>(nts_.get())}) {
-            t->TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
-                DispatchTCPIPEvent(s, ty, d, term);
-            };
-            t->SerialEventHook = [this](TBaseTransClass* s, TSerialEventType ty, const TEventData& d, bool& term) {
-                DispatchSerialEvent(s, ty, d, term);
-            };
-            t->PortName = info.SerialName;
-            t->Priority = prio;
-            t->Resume();
-        }
-        SetActivePortMap(true);
-        return true;
-    } catch (...) {
-        try {
-            StopMapping(false);
-        } catch (...) {
-        }
-        info.Created = false;
-        info.NetActive = false;
-        SetLiveInfo(info);
-        if (raiseOnError) throw;
-        return false;
+void TMasterTransClass::ConnectOnStart(TVSPInfo& info) {
+    client_->Close();
+    client_->Host = info.IPAddr;
+    client_->Port = info.Port;
+    client_->Timeout = TCPIPTimeout();
+    if (GlobalBool("tryCntWhenCreate")) {
+        client_->Connect();
+        // Refused at once, or an address or port that cannot be used: say why now.
+        if (client_->Status() == TZELKTCPIPClient::st_closed && !client_->LastErrorText().isEmpty())
+            throw ZelkError(client_->LastErrorText());
     }
+    ApplyKeepAlive(client_->Socket());
+    info.NetActive = true;
+    nts_->NetConnected = 1;
 }
-
-bool TMasterTransClass::StopMapping(bool terminate) {
-    if (!stn_->Suspend()) {
-        ShowErrorMsg(QStringLiteral("停止STN线程失败"));
-        return false;
-    }
-    if (!nts_->Suspend()) {
-        ShowErrorMsg(QStringLiteral("停止NTS线程失败"));
-        return false;
-    }
-    return TBaseMainTransClass::StopMapping(terminate);
-}
-
-bool TMasterTransClass::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
-    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
-        t->SetRecvTrackHook(recv);
-        t->SetSendTrackHook(send);
-    }
-    activeTrack_ = true;
-    return true;
-}
-
-bool TMasterTransClass::ClearTrackHooks() {
-    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
-        t->SetRecvTrackHook({});
-        t->SetSendTrackHook({});
-    }
-    activeTrack_ = false;
-    return true;
-}
-
-void TMasterTransClass::WakeWorkers() {
-    stn_->Wake();
-    nts_->Wake();
-}
-
-int64_t TMasterTransClass::NetOutBytes() const { return stn_->NetOutBytes; }
-int64_t TMasterTransClass::SerialOutBytes() const { return nts_->SerialOutBytes; }
-int64_t TMasterTransClass::NetInBytes() const { return nts_->NetInBytes; }
-int64_t TMasterTransClass::SerialInBytes() const { return stn_->SerialInBytes; }
 
 void TMasterTransClass::HandleRichPacket(QObject*, TVSPInfo info) {
     if (!nts_->NetConnected) return;

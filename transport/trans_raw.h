@@ -1,7 +1,7 @@
 #pragma once
 // Client mode over raw non-blocking sockets (GlobalSet TCPIPIntf = 1).
 
-#include "transport/mastertrans.h"
+#include "transport/clienttrans.h"
 #include "transport/rawclient.h"
 
 #include <memory>
@@ -11,30 +11,20 @@ namespace zelk {
 class TMasterTransClass_STN;
 class TMasterTransClass_NTS;
 
-class TMasterTransClass : public TBaseMasterTransClass {
+class TMasterTransClass : public TClientTransClass {
     Q_OBJECT
 public:
     explicit TMasterTransClass(QObject* parent = nullptr);
     ~TMasterTransClass() override;
 
     TZELKTCPIPClient* ZELKTCPClient() const { return client_.get(); }
-    uint8_t NetConnected() const;
 
     QString ReadTCPIPName() override;
     void ApplyVSPInfo(const TVSPInfo& info, bool reset) override;
-    bool StartMapping(TVSPInfo& info, bool raiseOnError) override;
-    bool StopMapping(bool terminate) override;
-    bool SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) override;
-    bool ClearTrackHooks() override;
-    int64_t NetOutBytes() const override;
-    int64_t SerialOutBytes() const override;
-    int64_t NetInBytes() const override;
-    int64_t SerialInBytes() const override;
-
     void HandleRichPacket(QObject* sender, TVSPInfo info);
 
 protected:
-    void WakeWorkers() override;
+    void ConnectOnStart(TVSPInfo& info) override;
 
 private:
     std::unique_ptr<TZELKTCPIPClient> client_;
