@@ -176,7 +176,8 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
         core_->masterFd = master;
         core_->devicePath = device;
         core_->rx.clear();
-        core_->paused = core_->hungUp = false;
+        core_->paused = false;
+        core_->hungUp = true;   // nobody has the slave open yet; the first open puts it to work
         core_->lastFingerprint = 0;
         core_->rearmAtMs = 0;
         core_->baud = 9600;

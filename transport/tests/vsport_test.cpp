@@ -515,6 +515,7 @@ TEST_F(VSPortTest, FourMegabytesEachWayAtOnceWithSlowReaders) {
     constexpr size_t kSize = 4 << 20;
     const std::string up = Pattern(kSize, 1), down = Pattern(kSize, 2);
     std::string gotUp, gotDown;
+    std::atomic<size_t> upDone{0}, downDone{0};
     std::atomic<int> shortWrites{0};
 
     std::thread appWriter([&] { app.Write(up, 30000); });
@@ -536,6 +537,7 @@ TEST_F(VSPortTest, FourMegabytesEachWayAtOnceWithSlowReaders) {
             if (poll(&p, 1, 20) <= 0) continue;
             const ssize_t r = read(app.fd(), buf, sizeof buf);
             if (r > 0) gotDown.append(buf, static_cast<size_t>(r));
+            downDone = gotDown.size();
             if (gotDown.size() % (256 * 1024) < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -546,13 +548,32 @@ TEST_F(VSPortTest, FourMegabytesEachWayAtOnceWithSlowReaders) {
             if (!port->WaitForActivity(100)) continue;
             const int r = port->ReadData(buf, sizeof buf);
             gotUp.append(buf, static_cast<size_t>(std::max(r, 0)));
+            upDone = gotUp.size();
             if (gotUp.size() % (256 * 1024) < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // Meanwhile the main thread reads the port's properties and handles its events, while the
+    // application changes its speed.
+    int baud = 9600;
+    WaitUntil(
+        [&] {
+            if (rec.Count("baud " + std::to_string(baud)) > 0 || baud == 9600) {
+                termios2 t = app.Get();
+                App::Speed(t, ++baud);
+                app.Set(t);
+            }
+            EXPECT_TRUE(port->PortOpened());
+            EXPECT_GE(port->Baudrate(), 9600);
+            EXPECT_EQ(port->Databits(), 8);
+            EXPECT_GE(port->StopBits() + port->Parity() + port->RxCount(), 0);
+            return upDone == kSize && downDone == kSize;
+        },
+        30000);
     appWriter.join();
     portWriter.join();
     appReader.join();
     portReader.join();
+    EXPECT_GT(baud, 9601) << "speed changes were followed during the transfer";
     EXPECT_EQ(shortWrites.load(), 0);
     ASSERT_EQ(gotUp.size(), kSize);
     ASSERT_EQ(gotDown.size(), kSize);
