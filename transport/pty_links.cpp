@@ -222,7 +222,11 @@ int MakeLink(const QString& dir, const QString& name, const QString& target, con
         return err;
     }
     if (renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE) != 0) {
-        const int err = errno;
+        // The stale link went away meanwhile: the place is free now.
+        int err = errno;
+        if (err == ENOENT && renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (err == ENOENT) err = errno;
         unlink(tmp.constData());
         return err;
     }

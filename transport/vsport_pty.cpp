@@ -201,14 +201,14 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
 
     pty::LinkRegistry registry(dir_);
     const pty::LinkRecord record{name, device, pty::SelfProcess()};
-    if (int err = registry.Update([&](std::vector<pty::LinkRecord>& rs) {
-            std::erase_if(rs, [&](const pty::LinkRecord& r) { return r.name == name && r.target == place.target; });
-            rs.push_back(record);
-        }))
+    // Recorded before the link exists, so that a crash in between still leaves a known link.
+    if (int err = registry.Update([&](std::vector<pty::LinkRecord>& rs) { rs.push_back(record); }))
         return fail(QStringLiteral("cannot record the link in %1: %2").arg(registry.FilePath(), pty::ErrnoText(err)));
     Undo unrecord([&] {
         registry.Update([&](std::vector<pty::LinkRecord>& rs) {
-            std::erase_if(rs, [&](const pty::LinkRecord& r) { return r.name == name && r.target == device; });
+            std::erase_if(rs, [&](const pty::LinkRecord& r) {
+                return r.name == name && r.target == device && r.owner == record.owner;
+            });
         });
     });
     if (int err = pty::MakeLink(dir_, name, device, place.place == pty::LinkPlace::OurStale ? place.target : QString())) {
@@ -219,6 +219,14 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
 
     unrecord.dismiss();
     detach.dismiss();
+    if (place.place == pty::LinkPlace::OurStale) {
+        // The stale link is gone; so is its record (only now: a failure above keeps both).
+        registry.Update([&](std::vector<pty::LinkRecord>& rs) {
+            std::erase_if(rs, [&](const pty::LinkRecord& r) {
+                return r.name == name && !(r.owner == record.owner && r.target == device);
+            });
+        });
+    }
     name_ = name;
     linkPath_ = link;
     devicePath_ = device;

@@ -3,6 +3,9 @@
 
 #include "transport/vsport.h"
 
+#include "core/globals.h"
+#include "core/inistore.h"
+#include "core/portname.h"
 #include "testing/testsupport.h"
 #include "transport/pty_driver.h"
 #include "transport/pty_links.h"
@@ -734,6 +737,37 @@ TEST_F(VSPortTest, ResetRemovesOurPortsAndStaleLinksButNothingElse) {
     EXPECT_EQ(testing::ReadFile(dir.file("COM4")), "foreign");
     QString error;
     EXPECT_TRUE(live->CreatePort("COM1", &error)) << error.toStdString();
+}
+
+TEST_F(VSPortTest, ClearingTheSystemPortsUsesTheConfiguredFolder) {
+    // A relative VSPDir is taken relative to the program home.
+    TempDir home;
+    ASSERT_TRUE(QDir(home.path()).mkdir("ports"));
+    IniStore ini(home.file("ZELK.INI"));
+    ini.WriteString("GlobalSet", "VSPDir", "ports");
+    struct Restore {
+        QString home = GAppPath;
+        IniStore* config = GConfig;
+        ~Restore() {
+            GAppPath = home;
+            GConfig = config;
+        }
+    } restore;
+    GAppPath = home.path() + "/";
+    GConfig = &ini;
+    auto port = CreateVSPort(VSPDirPath());
+    rec.Attach(port.get());
+    ASSERT_TRUE(port->CreatePort("COM5"));
+    ASSERT_EQ(port->LinkPath(), home.file("ports/COM5"));
+    App app(port->LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open"));
+    ClearSystemVirtualPorts();
+    EXPECT_EQ(Entries(home.file("ports")), QStringList{});
+    pollfd p{app.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, Scaled(5000)), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    // The removed port's own events do not arrive afterwards.
+    EXPECT_EQ(rec.events, std::vector<std::string>{"open"});
 }
 
 TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
