@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
@@ -292,6 +293,33 @@ TEST_F(VSPortTest, AnythingAtTheLinkPlaceThatIsNotOurStaleLinkIsKept) {
     EXPECT_EQ(QFileInfo(dir.file("foreignlink")).symLinkTarget(), "/dev/null");
     EXPECT_EQ(QFileInfo(dir.file("otherlive")).symLinkTarget(), "/dev/pts/9999");
     EXPECT_EQ(testing::ReadFile(dir.file("replaced")), "new owner");
+}
+
+TEST_F(VSPortTest, ARecordFileThatCannotBeUsedStopsCreationAndLeavesNothing) {
+    TempDir elsewhere;
+    testing::WriteFile(elsewhere.file("victim"), "untouched");
+    const QString record = dir.file(".dorvek-links");
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a folder", [&] { ASSERT_TRUE(QDir(dir.path()).mkdir(".dorvek-links")); }},
+        // Never followed: a planted link must not make the program write elsewhere.
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.file("victim").toLocal8Bit().constData(), record.toLocal8Bit().constData()), 0); }},
+    };
+    for (const auto& [what, plant] : cases) {
+        SCOPED_TRACE(what);
+        plant();
+        const QStringList before = Entries(dir.path());
+        auto port = CreateVSPort(dir.path());
+        const int fds = OpenFdCount();
+        QString error;
+        EXPECT_FALSE(port->CreatePort("COM5", &error));
+        EXPECT_TRUE(error.contains(record)) << error.toStdString();
+        EXPECT_EQ(port->PortName(), "");
+        EXPECT_EQ(Entries(dir.path()), before);
+        EXPECT_EQ(OpenFdCount(), fds);
+        QDir(dir.path()).rmdir(".dorvek-links");
+        QFile::remove(record);
+    }
+    EXPECT_EQ(testing::ReadFile(elsewhere.file("victim")), "untouched");
 }
 
 TEST_F(VSPortTest, AStaleLinkOfAnEarlierRunIsReplaced) {
