@@ -1,0 +1,543 @@
+// dorbench: the same workload through dorvek and through socat (pty <-> TCP), alternating the
+// two in one run, with devsim as the serial server. Prints every figure for both and the ratio.
+//
+//   latency   round trip port -> devsim echo -> port, 1 and 64 bytes, p50 and p99
+//   throughput  port -> devsim bridge pty ("up") and back ("down"), content checked
+//   idle      CPU share and resident memory with N idle mappings (socat: N processes, summed)
+//   start-up  from exec until all N links exist
+
+#include "tests/e2e/peers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace zelk::peers;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    int rounds = 5;
+    int iterations = 2000;  // round trips per size, relay and round
+    int mib = 32;
+    double idleSeconds = 5;
+    std::vector<int> mappings = {64, 256};
+    std::vector<int> intfs = {1, 0};
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "dorbench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double Seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---------------------------------------------------------------------------
+// Results
+
+struct Row {
+    std::string figure, unit;
+    double dorvek = 0, socat = 0;
+    std::string goal;  // "" or a description
+    bool met = true;
+};
+
+std::vector<Row> gRows;
+
+void AddRow(const std::string& figure, const std::string& unit, double d, double s, const std::string& goal = {},
+            bool met = true) {
+    gRows.push_back({figure, unit, d, s, goal, met});
+    std::fprintf(stderr, "  %-40s dorvek %10.2f  socat %10.2f %s\n", figure.c_str(), d, s, unit.c_str());
+}
+
+std::string Fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+void PrintTable() {
+    std::printf("\n| figure | unit | dorvek | socat | dorvek/socat | goal |\n|---|---|---:|---:|---:|---|\n");
+    for (const Row& r : gRows) {
+        const int digits = std::abs(r.dorvek) >= 100 || std::abs(r.socat) >= 100 ? 0 : 2;
+        const std::string ratio = r.socat > 0 ? Fixed(r.dorvek / r.socat, 2) : "-";
+        const std::string goal = r.goal.empty() ? "" : r.goal + (r.met ? " ok" : " MISSED");
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.unit.c_str(), Fixed(r.dorvek, digits).c_str(),
+                    Fixed(r.socat, digits).c_str(), ratio.c_str(), goal.c_str());
+    }
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())) - 1));
+    return v[i];
+}
+
+double Median(std::vector<double> v) { return Percentile(std::move(v), 50); }
+
+// ---------------------------------------------------------------------------
+// Data movement
+
+bool ReadExactly(int fd, char* buf, size_t n, int ms) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        const ssize_t r = ::read(fd, buf + got, n - got);
+        if (r > 0) got += static_cast<size_t>(r);
+        else if (r == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* buf, size_t n) {
+    size_t sent = 0;
+    while (sent < n) {
+        const ssize_t w = ::write(fd, buf + sent, n - sent);
+        if (w > 0) sent += static_cast<size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+        else {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+        }
+    }
+    return true;
+}
+
+// Writes probes into `out` until something arrives on `in` (the relay may still be connecting
+// and drop the first ones), then a marker, and reads up to it: afterwards nothing is in flight.
+bool Prime(int out, int in, int ms = 20000) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    std::string got;
+    char buf[4096];
+    while (got.empty()) {
+        if (clock_type::now() >= deadline) return false;
+        if (!WriteAll(out, "p", 1)) return false;
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            const ssize_t r = ::read(in, buf, sizeof buf);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+        }
+    }
+    const std::string marker = "<marker-" + std::to_string(::getpid()) + ">";
+    if (!WriteAll(out, marker.data(), marker.size())) return false;
+    while (got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
+        if (clock_type::now() >= deadline) return false;
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t r = ::read(in, buf, sizeof buf);
+        if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+// Round trips of `size` bytes on a port whose far end echoes; microseconds each.
+bool RoundTrips(int fd, size_t size, int count, std::vector<double>& out) {
+    std::string msg = Pattern(size, 0, size), back(size, '\0');
+    for (int i = 0; i < count; ++i) {
+        msg[0] = static_cast<char>(i);
+        const auto t0 = clock_type::now();
+        if (::write(fd, msg.data(), size) != static_cast<ssize_t>(size)) return false;
+        if (!ReadExactly(fd, back.data(), size, 5000)) return false;
+        const auto t1 = clock_type::now();
+        if (back != msg) return false;
+        out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    return true;
+}
+
+// Moves `data` from `out` to `in` (both non-blocking) and checks it; MiB/s, or -1.
+double Transfer(int out, int in, const std::string& data) {
+    constexpr size_t kChunk = 64 * 1024;
+    std::string got(data.size(), '\0');
+    size_t sent = 0, recv = 0;
+    const auto t0 = clock_type::now();
+    while (recv < data.size()) {
+        pollfd p[2] = {{in, POLLIN, 0}, {out, static_cast<short>(sent < data.size() ? POLLOUT : 0), 0}};
+        if (::poll(p, 2, 10000) <= 0) return -1;
+        if ((p[1].revents & POLLOUT) && sent < data.size()) {
+            const ssize_t w = ::write(out, data.data() + sent, std::min(kChunk, data.size() - sent));
+            if (w > 0) sent += static_cast<size_t>(w);
+        }
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t r = ::read(in, got.data() + recv, std::min(kChunk, data.size() - recv));
+            if (r > 0) recv += static_cast<size_t>(r);
+            else if (r == 0 || (errno != EAGAIN && errno != EINTR)) return -1;
+        }
+    }
+    const double s = Seconds(clock_type::now() - t0);
+    if (got != data) {
+        const size_t at = static_cast<size_t>(std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin());
+        std::fprintf(stderr, "dorbench: content differs at byte %zu of %zu\n", at, data.size());
+        return -1;
+    }
+    return static_cast<double>(data.size()) / (1024.0 * 1024.0) / s;
+}
+
+// ---------------------------------------------------------------------------
+// Process figures
+
+struct ProcSample {
+    double cpuSeconds = 0;
+    double switches = 0;  // context switches of every thread
+    double rssKiB = 0;
+    int threads = 0;
+};
+
+double StatusField(const std::string& status, const std::string& key) {
+    const size_t at = status.find("\n" + key + ":");
+    return at == std::string::npos ? 0 : std::atof(status.c_str() + at + key.size() + 2);
+}
+
+ProcSample Sample(pid_t pid) {
+    ProcSample s;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadText(proc + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos) {
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string f;
+        double utime = 0, stime = 0;
+        for (int i = 3; fields >> f; ++i) {  // field 3 is the state
+            if (i == 14) utime = std::atof(f.c_str());
+            if (i == 15) {
+                stime = std::atof(f.c_str());
+                break;
+            }
+        }
+        s.cpuSeconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    const std::string status = ReadText(proc + "/status");
+    s.rssKiB = StatusField(status, "VmRSS");
+    s.threads = static_cast<int>(StatusField(status, "Threads"));
+    if (DIR* d = ::opendir((proc + "/task").c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string ts = ReadText(proc + "/task/" + e->d_name + "/status");
+            s.switches += StatusField(ts, "voluntary_ctxt_switches") + StatusField(ts, "nonvoluntary_ctxt_switches");
+        }
+        ::closedir(d);
+    }
+    return s;
+}
+
+ProcSample SampleAll(const std::vector<pid_t>& pids) {
+    ProcSample sum;
+    for (pid_t p : pids) {
+        const ProcSample s = Sample(p);
+        sum.cpuSeconds += s.cpuSeconds;
+        sum.switches += s.switches;
+        sum.rssKiB += s.rssKiB;
+        sum.threads += s.threads;
+    }
+    return sum;
+}
+
+struct IdleFigures {
+    double startupMs = 0, cpuPercent = 0, wakeupsPerSec = 0, rssMiB = 0;
+    int threads = 0;
+};
+
+IdleFigures MeasureIdle(const std::vector<pid_t>& pids, double seconds) {
+    // Let start-up work (connects, first reports) settle before the window opens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const ProcSample a = SampleAll(pids);
+    const auto t0 = clock_type::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const ProcSample b = SampleAll(pids);
+    const double s = Seconds(clock_type::now() - t0);
+    IdleFigures f;
+    f.cpuPercent = 100.0 * (b.cpuSeconds - a.cpuSeconds) / s;
+    f.wakeupsPerSec = (b.switches - a.switches) / s;
+    f.rssMiB = b.rssKiB / 1024.0;
+    f.threads = b.threads;
+    return f;
+}
+
+// Watches `dir` for the links `names` (made directly or renamed into place).
+class LinkWatch {
+public:
+    LinkWatch(const std::string& dir, const std::vector<std::string>& names) : dir_(dir), missing_(names.begin(), names.end()) {
+        fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) Fail("inotify on " + dir);
+    }
+    ~LinkWatch() { ::close(fd_); }
+    // True once every link exists; false at the deadline.
+    bool Wait(int ms) {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+        alignas(inotify_event) char buf[64 * 1024];
+        while (!missing_.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+                for (ssize_t off = 0; off < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+                    if (e->len) missing_.erase(e->name);
+                    off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+            }
+        }
+        // Events only say a name appeared; the links themselves must be there now.
+        for (auto it = missing_.begin(); it != missing_.end();) it = Exists(dir_ + "/" + *it) ? missing_.erase(it) : ++it;
+        return missing_.empty();
+    }
+
+private:
+    std::string dir_;
+    std::set<std::string> missing_;
+    int fd_ = -1;
+};
+
+std::vector<std::string> Names(const std::string& prefix, int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i));
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Phases
+
+struct Setup {
+    std::string bin = SelfDir();
+    std::string dorvek = bin + "/dorvek";
+    std::string devsim = bin + "/devsim";
+};
+
+void StopDorvek(DorvekHome& d) {
+    const auto status = d.Stop(30000);
+    if (!ExitedCleanly(status))
+        std::fprintf(stderr, "dorbench: dorvek ended with %s (log %s)\n", DescribeStatus(status).c_str(), d.LogFile().c_str());
+    if (d.AnyLinkExists()) std::fprintf(stderr, "dorbench: dorvek left links in %s\n", d.PortDir().c_str());
+}
+
+void StopAll(std::vector<Child>& children) {
+    for (Child& c : children) c.Signal(SIGTERM);
+    for (Child& c : children) c.WaitExit(5000);
+    children.clear();
+}
+
+// Latency and throughput for one client implementation.
+void RelayPhase(const Setup& s, const Options& o, int intf) {
+    const std::string tag = " [TCPIPIntf " + std::to_string(intf) + "]";
+    std::fprintf(stderr, "relay figures%s\n", tag.c_str());
+    ScratchDir dir("dorbench");
+    const std::string bridgeD = dir.file("bridge-dorvek"), bridgeS = dir.file("bridge-socat");
+    DevSim devsim(s.devsim);
+    if (!devsim.Start({"--echo", "0", "--echo", "0", "--bridge", "0:" + bridgeD, "--bridge", "0:" + bridgeS}))
+        Fail("devsim did not start: " + devsim.Log());
+
+    DorvekHome dorvek(s.dorvek, dir.path());
+    dorvek.Set("TCPIPIntf", std::to_string(intf));
+    dorvek.Add({"ttyLAT", devsim.Port(0)});
+    dorvek.Add({"ttyTHR", devsim.Port(2)});
+    if (!dorvek.Start(20000)) Fail("dorvek did not make its links: " + dorvek.Log());
+    std::vector<Child> socat(2);
+    const std::string latS = dir.file("socat-lat"), thrS = dir.file("socat-thr");
+    if (!StartSocat(socat[0], latS, devsim.Port(1), dir.file("socat.log")) ||
+        !StartSocat(socat[1], thrS, devsim.Port(3), dir.file("socat.log")) ||
+        !WaitFor([&] { return Exists(latS) && Exists(thrS); }, 10000))
+        Fail("socat did not make its links");
+
+    struct Relay {
+        int lat = -1, thr = -1, bridge = -1;
+        std::vector<double> rtt[2];
+        std::vector<double> up, down;
+    } relays[2];  // 0 = dorvek, 1 = socat
+    const std::string latLink[2] = {dorvek.Link("ttyLAT"), latS};
+    const std::string thrLink[2] = {dorvek.Link("ttyTHR"), thrS};
+    const std::string bridge[2] = {bridgeD, bridgeS};
+    for (int k = 0; k < 2; ++k) {
+        relays[k].lat = OpenRaw(latLink[k], 115200);
+        relays[k].thr = OpenRaw(thrLink[k], 115200, true);
+        relays[k].bridge = OpenRaw(bridge[k], 115200, true);
+        if (relays[k].lat < 0 || relays[k].thr < 0 || relays[k].bridge < 0) Fail("cannot open the ports: " + std::string(std::strerror(errno)));
+        if (!Prime(relays[k].lat, relays[k].lat) || !Prime(relays[k].thr, relays[k].bridge))
+            Fail(std::string(k ? "socat" : "dorvek") + " relays nothing");
+    }
+
+    const size_t sizes[2] = {1, 64};
+    for (int k = 0; k < 2; ++k)  // warm-up, not counted
+        for (size_t z : sizes) {
+            std::vector<double> unused;
+            RoundTrips(relays[k].lat, z, std::max(10, o.iterations / 10), unused);
+        }
+    const std::string data = Pattern(7, 0, static_cast<size_t>(o.mib) << 20);
+    for (int r = 0; r < o.rounds; ++r) {
+        for (int step = 0; step < 2; ++step) {
+            const int k = (r + step) % 2;  // alternate who goes first
+            Relay& rl = relays[k];
+            for (int z = 0; z < 2; ++z)
+                if (!RoundTrips(rl.lat, sizes[z], o.iterations, rl.rtt[z])) Fail("round trip lost or corrupted");
+            const double up = Transfer(rl.thr, rl.bridge, data);
+            const double down = Transfer(rl.bridge, rl.thr, data);
+            if (up < 0 || down < 0) Fail(std::string(k ? "socat" : "dorvek") + " throughput run failed");
+            rl.up.push_back(up);
+            rl.down.push_back(down);
+        }
+    }
+    for (int z = 0; z < 2; ++z) {
+        const std::string name = "latency " + std::to_string(sizes[z]) + " B ";
+        const double d50 = Percentile(relays[0].rtt[z], 50), s50 = Percentile(relays[1].rtt[z], 50);
+        const double d99 = Percentile(relays[0].rtt[z], 99), s99 = Percentile(relays[1].rtt[z], 99);
+        AddRow(name + "p50" + tag, "us", d50, s50, "<= 1.5x", d50 <= 1.5 * s50);
+        AddRow(name + "p99" + tag, "us", d99, s99, "<= 2x", d99 <= 2 * s99);
+    }
+    const double du = Median(relays[0].up), su = Median(relays[1].up);
+    const double dd = Median(relays[0].down), sd = Median(relays[1].down);
+    AddRow("throughput port->network " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", du, su, ">= 1x", du >= su);
+    AddRow("throughput network->port " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", dd, sd, ">= 1x", dd >= sd);
+
+    for (Relay& rl : relays)
+        for (int fd : {rl.lat, rl.thr, rl.bridge}) ::close(fd);
+    StopDorvek(dorvek);
+    StopAll(socat);
+    devsim.Stop();
+}
+
+IdleFigures DorvekIdle(const Setup& s, const Options& o, int intf, int n, uint16_t port) {
+    ScratchDir dir("dorbench-idle");
+    DorvekHome dorvek(s.dorvek, dir.path());
+    dorvek.Set("TCPIPIntf", std::to_string(intf));
+    const std::vector<std::string> names = Names("ttyI", n);
+    for (const std::string& name : names) dorvek.Add({name, port});
+    if (!dorvek.WriteIni()) Fail("cannot write " + dir.path());
+    LinkWatch watch(dorvek.PortDir(), names);
+    const auto t0 = clock_type::now();
+    if (!dorvek.Launch()) Fail("cannot start dorvek");
+    if (!watch.Wait(60000)) Fail("dorvek did not make " + std::to_string(n) + " links: " + dorvek.Log());
+    const double startup = Seconds(clock_type::now() - t0) * 1000;
+    IdleFigures f = MeasureIdle({dorvek.child().pid()}, o.idleSeconds);
+    f.startupMs = startup;
+    StopDorvek(dorvek);
+    return f;
+}
+
+IdleFigures SocatIdle(const Options& o, int n, uint16_t port) {
+    ScratchDir dir("dorbench-idle");
+    const std::vector<std::string> names = Names("ttyS", n);
+    LinkWatch watch(dir.path(), names);
+    std::vector<Child> socat(static_cast<size_t>(n));
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < n; ++i)
+        if (!StartSocat(socat[static_cast<size_t>(i)], dir.file(names[static_cast<size_t>(i)]), port)) Fail("cannot start socat");
+    if (!watch.Wait(60000)) Fail("socat did not make " + std::to_string(n) + " links");
+    const double startup = Seconds(clock_type::now() - t0) * 1000;
+    std::vector<pid_t> pids;
+    for (Child& c : socat) pids.push_back(c.pid());
+    IdleFigures f = MeasureIdle(pids, o.idleSeconds);
+    f.startupMs = startup;
+    StopAll(socat);
+    return f;
+}
+
+void IdlePhase(const Setup& s, const Options& o, int intf) {
+    const std::string tag = " [TCPIPIntf " + std::to_string(intf) + "]";
+    std::fprintf(stderr, "idle figures%s\n", tag.c_str());
+    DevSim devsim(s.devsim);
+    if (!devsim.Start({"--echo", "0"})) Fail("devsim did not start: " + devsim.Log());
+    for (size_t i = 0; i < o.mappings.size(); ++i) {
+        const int n = o.mappings[i];
+        IdleFigures d, so;
+        if (i % 2 == 0) {
+            d = DorvekIdle(s, o, intf, n, devsim.Port(0));
+            so = SocatIdle(o, n, devsim.Port(0));
+        } else {
+            so = SocatIdle(o, n, devsim.Port(0));
+            d = DorvekIdle(s, o, intf, n, devsim.Port(0));
+        }
+        const std::string m = std::to_string(n) + " idle mappings";
+        const bool big = n >= 256;
+        AddRow("CPU, " + m + tag, "% core", d.cpuPercent, so.cpuPercent, big ? "< 1%" : "", d.cpuPercent < 1.0);
+        AddRow("context switches, " + m + tag, "1/s", d.wakeupsPerSec, so.wakeupsPerSec);
+        AddRow("resident memory, " + m + tag, "MiB", d.rssMiB, so.rssMiB, big ? "< 64 MiB" : "", d.rssMiB < 64);
+        AddRow("threads, " + m + tag, "", d.threads, so.threads);
+        AddRow("start-up, " + std::to_string(n) + " mappings" + tag, "ms", d.startupMs, so.startupMs, big ? "< 2000 ms" : "",
+               d.startupMs < 2000);
+    }
+    devsim.Stop();
+}
+
+std::vector<int> IntList(const std::string& text) {
+    std::vector<int> v;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) v.push_back(std::atoi(item.c_str()));
+    return v;
+}
+
+void Usage() {
+    std::puts(
+        "Usage: dorbench [options]\n"
+        "  --rounds N          alternating rounds of latency and throughput (default 5)\n"
+        "  --iterations N      round trips per size, relay and round (default 2000)\n"
+        "  --mib N             MiB per throughput run and direction (default 32)\n"
+        "  --idle-seconds S    idle CPU window (default 5)\n"
+        "  --mappings A,B      idle mapping counts (default 64,256)\n"
+        "  --intf LIST         client implementations, TCPIPIntf values (default 1,0)\n"
+        "  --quick             tiny workload for a smoke run\n"
+        "  --skip-relay | --skip-idle");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    bool relay = true, idle = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) Fail(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--rounds") o.rounds = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--iterations") o.iterations = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--mib") o.mib = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--idle-seconds") o.idleSeconds = std::max(0.5, std::atof(next().c_str()));
+        else if (a == "--mappings") o.mappings = IntList(next());
+        else if (a == "--intf") o.intfs = IntList(next());
+        else if (a == "--skip-relay") relay = false;
+        else if (a == "--skip-idle") idle = false;
+        else if (a == "--quick") {
+            o.rounds = 2;
+            o.iterations = 50;
+            o.mib = 1;
+            o.idleSeconds = 0.5;
+            o.mappings = {4};
+        } else if (a == "--help" || a == "-h") {
+            Usage();
+            return 0;
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    if (std::system("command -v socat >/dev/null 2>&1") != 0) Fail("socat is not installed (bash scripts/deps.sh)");
+    const Setup s;
+    for (const std::string& p : {s.dorvek, s.devsim})
+        if (::access(p.c_str(), X_OK) != 0) Fail(p + " is missing: build the targets dorvek and devsim");
+    for (int intf : o.intfs) {
+        if (relay) RelayPhase(s, o, intf);
+        if (idle) IdlePhase(s, o, intf);
+    }
+    PrintTable();
+    return 0;
+}
