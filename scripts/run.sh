@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts dorvek on the demo home (build/demo-home).
+# Installs what is missing, builds dorvek and devsim into ./build, and runs the demo:
+# devsim echoes on 127.0.0.1 (ports of demo/ZELK.INI), dorvek maps them to serial ports under
+# build/demo-home/ports. Ctrl-C stops both. Options go to dorvek.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh
-HOME_DIR=build/demo-home
-mkdir -p "$HOME_DIR"
-[ -f "$HOME_DIR/ZELK.INI" ] || cp demo/ZELK.INI "$HOME_DIR/ZELK.INI"
-exec build/bin/dorvek --headless --home "$HOME_DIR" "$@"
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build build --target dorvek devsim
+exec bash scripts/demo.sh build "$@"
