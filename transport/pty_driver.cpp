@@ -459,7 +459,7 @@ void Driver::LastClose(PortCore& core) {
     const QByteArray node = core.devicePath.toLocal8Bit();
     inotify_add_watch(d_->inotifyFd, node.constData(), IN_DELETE_SELF);
     bool peerOpened = false;
-    ResetSlave(core.masterFd, &peerOpened);
+    const bool locked = ResetSlave(core.masterFd, &peerOpened) == EBUSY && !peerOpened;
     const int wd = inotify_add_watch(d_->inotifyFd, node.constData(), IN_OPEN | IN_CLOSE);
     if (wd != core.wd) {
         d_->byWd.erase(core.wd);
@@ -470,6 +470,7 @@ void Driver::LastClose(PortCore& core) {
     if (!again) RestoreRaw(core.masterFd);
     core.rearmAtMs = 0;
     Post(core, {PortEvent::OpenClose, 0});
+    if (locked && !again) Post(core, {PortEvent::Renew});
     // Someone opened the port meanwhile. Its open is counted when its event comes; only an
     // open while the node was not watched has none.
     core.descriptors = again && !OpenQueued(core.id) ? 1 : 0;

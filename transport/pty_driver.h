@@ -47,7 +47,9 @@ private:
 };
 
 struct PortEvent {
-    enum Kind : uint8_t { OpenClose, BaudRate, LineControl };
+    // Renew: a program left the port locked and the driver may not unlock it; the owner
+    // should put a fresh pseudo-terminal behind the link.
+    enum Kind : uint8_t { OpenClose, BaudRate, LineControl, Renew };
     Kind kind = OpenClose;
     int a = 0, b = 0, c = 0;
     uint64_t generation = 0;   // which incarnation of the port raised it

@@ -111,6 +111,14 @@ bool RestoreRaw(int masterFd) {
     return Set(masterFd, raw);
 }
 
+bool CarryLineSettings(int fromMaster, int toMaster) {
+    termios2 t{};
+    if (!Get(fromMaster, t)) return false;
+    MakeRaw(t);
+    t.c_lflag |= EXTPROC;
+    return Set(toMaster, t);
+}
+
 int ResetSlave(int masterFd, bool* opened) {
     *opened = false;
     const int peer = ioctl(masterFd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -32,9 +32,13 @@ bool SetExtproc(int masterFd, bool on);
 // and parity, so that no line event follows.
 bool RestoreRaw(int masterFd);
 
+// Gives a fresh master the speed, stop bits and parity of another, in raw mode.
+bool CarryLineSettings(int fromMaster, int toMaster);
+
 // Opens the slave through the master without a path (TIOCGPTPEER), throws away what the
-// application left unread and clears TIOCEXCL. Returns 0 or an errno value. `opened` tells
-// whether the slave was opened and closed once (the caller discounts that open and close).
+// application left unread and clears TIOCEXCL. Returns 0 or an errno value (EBUSY: locked
+// with TIOCEXCL, and we may not override that). `opened` tells whether the slave was opened
+// and closed once.
 int ResetSlave(int masterFd, bool* opened);
 
 }  // namespace zelk::pty

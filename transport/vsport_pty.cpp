@@ -53,6 +53,38 @@ private:
     std::function<void()> f_;
 };
 
+// A prepared pseudo-terminal: raw 9600 8N1, packet mode, slave usable by the serial group.
+// Returns the master (closed by the caller) or -1 with the reason in `why`.
+int OpenPty(QString* device, QString* why) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) {
+        *why = QStringLiteral("no pseudo-terminal: %1").arg(pty::ErrnoText(errno));
+        return -1;
+    }
+    Undo closeMaster([master] { close(master); });
+    char node[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, node, sizeof node) != 0) {
+        *why = QStringLiteral("pseudo-terminal not usable: %1").arg(pty::ErrnoText(errno));
+        return -1;
+    }
+    if (int err = pty::PrepareMaster(master)) {
+        *why = QStringLiteral("pseudo-terminal settings refused: %1").arg(pty::ErrnoText(err));
+        return -1;
+    }
+    if (geteuid() == 0) {
+        // Made by root: the group of serial users may open it.
+        if (const group* g = getgrnam("dialout")) {
+            if (chown(node, static_cast<uid_t>(-1), g->gr_gid) != 0 || chmod(node, 0660) != 0) {
+                *why = QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(node), pty::ErrnoText(errno));
+                return -1;
+            }
+        }
+    }
+    *device = QString::fromLocal8Bit(node);
+    closeMaster.dismiss();
+    return master;
+}
+
 class PtyVSPort final : public VSPort {
 public:
     explicit PtyVSPort(const QString& dir) : dir_(dir), core_(std::make_shared<PortCore>()) {
@@ -105,6 +137,7 @@ private:
         return true;
     }
     void Deliver(const PortEvent& ev);
+    void Renew();
 
     const QString dir_;
     const std::shared_ptr<PortCore> core_;
@@ -154,22 +187,10 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
         return fail(QStringLiteral("%1: %2").arg(link, pty::ErrnoText(place.err)));
     }
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master < 0) return fail(QStringLiteral("no pseudo-terminal: %1").arg(pty::ErrnoText(errno)));
+    QString device, why;
+    const int master = OpenPty(&device, &why);
+    if (master < 0) return fail(why);
     Undo closeMaster([master] { close(master); });
-    char node[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, node, sizeof node) != 0)
-        return fail(QStringLiteral("pseudo-terminal not usable: %1").arg(pty::ErrnoText(errno)));
-    if (int err = pty::PrepareMaster(master))
-        return fail(QStringLiteral("pseudo-terminal settings refused: %1").arg(pty::ErrnoText(err)));
-    if (geteuid() == 0) {
-        // Made by root: the group of serial users may open it.
-        if (const group* g = getgrnam("dialout")) {
-            if (chown(node, static_cast<uid_t>(-1), g->gr_gid) != 0 || chmod(node, 0660) != 0)
-                return fail(QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(node), pty::ErrnoText(errno)));
-        }
-    }
-    const QString device = QString::fromLocal8Bit(node);
 
     {
         std::lock_guard lock(core_->mu);
@@ -338,7 +359,52 @@ void PtyVSPort::Deliver(const PortEvent& ev) {
     case PortEvent::OpenClose: emit OnOpenClose(ev.a != 0); break;
     case PortEvent::BaudRate: emit OnBaudRate(ev.a); break;
     case PortEvent::LineControl: emit OnLineControl(ev.a, ev.b, ev.c); break;
+    case PortEvent::Renew: Renew(); break;
     }
+}
+
+void PtyVSPort::Renew() {
+    // The last program left the port locked (TIOCEXCL) and only root may open it to unlock:
+    // a fresh pseudo-terminal with the same settings takes its place behind the same link.
+    if (!core_->exists.load() || core_->opened.load()) return;
+    QString device, why;
+    const int master = OpenPty(&device, &why);
+    if (master < 0) return;
+    Undo closeMaster([master] { close(master); });
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->masterFd < 0 || !pty::CarryLineSettings(core_->masterFd, master)) return;
+    }
+    pty::LinkRegistry registry(dir_);
+    const pty::LinkRecord record{name_, device, pty::SelfProcess()};
+    if (registry.Update([&](std::vector<pty::LinkRecord>& rs) { rs.push_back(record); }) != 0) return;
+    if (pty::MakeLink(dir_, name_, device, devicePath_) != 0) {
+        registry.Update([&](std::vector<pty::LinkRecord>& rs) {
+            std::erase_if(rs, [&](const pty::LinkRecord& r) { return r.name == name_ && r.target == device; });
+        });
+        return;
+    }
+    closeMaster.dismiss();
+    Driver::Instance().Detach(core_);
+    {
+        std::lock_guard writer(core_->writeMu);
+        std::lock_guard lock(core_->mu);
+        close(core_->masterFd);
+        core_->masterFd = master;
+        core_->devicePath = device;
+        core_->paused = false;
+        core_->hungUp = true;
+        core_->lastFingerprint = 0;
+        core_->rearmAtMs = 0;
+    }
+    Driver::Instance().Attach(core_);
+    const QString old = devicePath_;
+    registry.Update([&](std::vector<pty::LinkRecord>& rs) {
+        std::erase_if(rs, [&](const pty::LinkRecord& r) {
+            return r.name == name_ && r.target == old && r.owner == pty::SelfProcess();
+        });
+    });
+    devicePath_ = device;
 }
 
 }  // namespace

@@ -486,8 +486,11 @@ TEST_F(VSPortTest, TheNextApplicationStartsClean) {
         const char* name;
         bool waitForClose;   // false: the next one opens at once, before the driver looked
         bool cooked;         // the first one leaves line editing and echo on
+        bool exclusive;      // the first one locks the port with TIOCEXCL
     };
-    for (const Case c : {Case{"after the close", "COM5", true, true}, Case{"at once", "COM6", false, false}}) {
+    // A port reopened before the driver looked can only be unlocked by root.
+    const bool root = geteuid() == 0;
+    for (const Case c : {Case{"after the close", "COM5", true, true, true}, Case{"at once", "COM6", false, false, root}}) {
         SCOPED_TRACE(c.what);
         Recorder events;
         auto port = CreateVSPort(dir.path());
@@ -495,7 +498,9 @@ TEST_F(VSPortTest, TheNextApplicationStartsClean) {
         ASSERT_TRUE(port->CreatePort(c.name));
         auto first = std::make_unique<App>(port->LinkPath());
         ASSERT_TRUE(events.WaitFor("open"));
-        ASSERT_EQ(ioctl(first->fd(), TIOCEXCL), 0);
+        if (c.exclusive) {
+            ASSERT_EQ(ioctl(first->fd(), TIOCEXCL), 0);
+        }
         if (c.cooked) {
             termios2 t = first->Get();
             t.c_lflag |= ICANON | ECHO;
@@ -506,6 +511,9 @@ TEST_F(VSPortTest, TheNextApplicationStartsClean) {
         first.reset();
         if (c.waitForClose) {
             ASSERT_TRUE(events.WaitFor("close"));
+            // Whatever the driver does after a close has been handed over by now.
+            ASSERT_TRUE(pty::Driver::Instance().Settle());
+            QCoreApplication::processEvents();
         }
         // The second application never touches termios.
         App second(port->LinkPath());
@@ -526,6 +534,22 @@ TEST_F(VSPortTest, TheNextApplicationStartsClean) {
         ASSERT_TRUE(second.Write("end"));
         EXPECT_EQ(TakeFromPort(*port, 3), "end");
     }
+}
+
+TEST_F(VSPortTest, TheNextApplicationStartsCleanWhenRunByANormalUser) {
+    // Only root may open a port that a program left locked; a normal user's driver must cope.
+    if (geteuid() != 0) GTEST_SKIP() << "starts itself as a normal user, which takes root";
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
+                            "--gtest_filter=VSPortTest.TheNextApplicationStartsClean"});
+    if (!child.waitForStarted(Scaled(5000))) GTEST_SKIP() << "setpriv is not available";
+    ASSERT_TRUE(WaitUntil([&] { return child.state() == QProcess::NotRunning; }, 60000));
+    const std::string out = child.readAll().toStdString();
+    if (out.find("[==========] Running") == std::string::npos)
+        GTEST_SKIP() << "this binary cannot run as a normal user here: " << out;
+    EXPECT_EQ(child.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 TEST_F(VSPortTest, AllByteValuesPassBothWaysWithoutTermios) {
