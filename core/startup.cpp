@@ -3,13 +3,25 @@
 #include "core/error.h"
 #include "core/globals.h"
 #include "core/language.h"
+#include "core/priority.h"
 #include "core/settings.h"
+#include "core/sysports.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <utility>
 
 namespace zelk {
+
+namespace {
+
+// What FreeGlobalConfig must undo, from the hooks LoadGlobalConfig was given.
+std::function<void()> gFreeDiscovery;
+std::function<void()> gFreeSyncWorker;
+QString gExtDllName;
+
+}  // namespace
 
 bool PrepareHome(const QString& home, const QString& exeDir, QString* error) {
     auto slash = [](QString p) { return p.endsWith(QLatin1Char('/')) ? p : p + QLatin1Char('/'); };
@@ -78,13 +90,90 @@ StartResult LoadGlobalConfig(const StartupHooks& hooks, QString* error) {
         if (error) *error = e.message();
         return StartResult::SettingsError;
     }
+
+    // 5. Device discovery window, hidden.
+    if (hooks.createDiscovery) {
+        hooks.createDiscovery();
+        gFreeDiscovery = hooks.freeDiscovery;
+    }
+
+    // 6. Process priority; a refusal is reported and the start goes on.
+    SetProcessPriority(GGlobalSet.process_priority);
+
+    // 7. Extension library (GlobalText writes the default back when the key is missing or empty).
+    gExtDllName.clear();
+    const QString extDll = GlobalText("ExtDll");
+    if (hooks.loadExtension && !extDll.isEmpty() && hooks.loadExtension(GAppPath + extDll)) gExtDllName = extDll;
+
+    // 8. Parameter-sync worker: UDP thread (1) or direct UDP object (2).
+    if ((GGlobalSet.synprot == 1 || GGlobalSet.synprot == 2) && hooks.createSyncWorker) {
+        hooks.createSyncWorker(GGlobalSet.synprot);
+        gFreeSyncWorker = hooks.freeSyncWorker;
+    }
     return StartResult::Ok;
 }
 
 void FreeGlobalConfig() {
+    if (auto f = std::exchange(gFreeSyncWorker, nullptr)) f();
+    if (auto f = std::exchange(gFreeDiscovery, nullptr)) f();
+    gExtDllName.clear();
     FreeLanguage();
     delete GConfig;
     GConfig = nullptr;
+}
+
+QString LoadedExtDllName() { return gExtDllName; }
+
+bool ChooseRunMode(TRunMode& mode, const RunModeQuestions& ask) {
+    if (!ask.askDeviceType || !ask.askBuildMode) return false;
+    const TDevtype devType = ask.askDeviceType();
+    switch (devType) {
+    case dt_rts:
+    case dt_qrixs: mode = rm_master; break;
+    case dt_rtc:
+    case dt_qrixc: mode = rm_slave; break;
+    case dt_udpbroadcast: mode = rm_udpb; break;
+    default: return false;
+    }
+    const TBuildVSPMode build = ask.askBuildMode();
+    if (build == bvm_none) return false;
+    // bvm_muster builds nothing here: devices are added later from the discovery window.
+    if (build == bvm_defvsp) CopyDefaultMappings(devType);
+    QString text;
+    RunModeToText(mode, text);
+    return IniWriteString(GConfig, kSecGlobalSet, QStringLiteral("RunMode"), text);
+}
+
+bool CopyDefaultMappings(TDevtype devType) {
+    static const QString kVSP = QStringLiteral("VSP");
+    if (!GConfig) return false;
+    GConfig->EraseSection(kVSP);
+    if (!GConfig->Flush()) return false;
+    QString section;
+    switch (devType) {
+    case dt_rts: section = QStringLiteral("RTS_Def"); break;
+    case dt_rtc: section = QStringLiteral("RTC_Def"); break;
+    case dt_qrixs: section = QStringLiteral("QRIXS_Def"); break;
+    case dt_qrixc: section = QStringLiteral("QRIXC_Def"); break;
+    default: return true;  // the UDP type brings no default mappings
+    }
+    for (const QString& line : GConfig->SectionLines(section)) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        QString name = line.left(eq).trimmed();
+        const QString value = line.mid(eq + 1).trimmed();
+        if (eq < 0 || name.isEmpty() || value.isEmpty()) continue;
+        // The lines written so far are in the store already, so they count as used.
+        if (IsComNameUsed(name) && !GetFreeComName(name)) continue;
+        GConfig->WriteString(kVSP, name, value);
+    }
+    return GConfig->Flush();
+}
+
+bool IsServiceInstalled(const QStringList& unitDirs) {
+    static const QStringList kDefaultDirs = {QStringLiteral("/etc/systemd/system"), QStringLiteral("/lib/systemd/system")};
+    for (const QString& dir : unitDirs.isEmpty() ? kDefaultDirs : unitDirs)
+        if (QFileInfo::exists(dir + QStringLiteral("/ZELKService.service"))) return true;
+    return false;
 }
 
 }  // namespace zelk
