@@ -1,0 +1,241 @@
+#include "mapping/basebuildintf.h"
+
+#include "core/error.h"
+#include "core/settings.h"
+#include "core/strutils.h"
+#include "transport/sockets.h"
+
+#include <cstdio>
+
+namespace zelk {
+
+namespace {
+
+const QString kSecVSPNote = QStringLiteral("VSPNOTE");
+const QString kSecMasterCom = QStringLiteral("MASTERCOM");
+constexpr int32_t kDefSynCmdPort = 6100;
+constexpr int32_t kDefUDPSendPort = 7101;
+
+// ParseIPPort's address modes: any host text, a listening address, a UDP address.
+int AddressModeOf(TRunMode mode) {
+    switch (mode) {
+    case rm_master: return 5;
+    case rm_slave: return 1;
+    default: return 4;
+    }
+}
+
+void StderrLine(const QString& text) {
+    std::fprintf(stderr, "dorvek: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void TStderrBuildProgress::SetAllDevNum(int count) {
+    allDevNum_ = count;
+    processDev_ = 0;
+}
+
+void TStderrBuildProgress::ShowCreateProgress(const QString& serialName) {
+    ++processDev_;
+    StderrLine(QStringLiteral("building %1/%2 %3").arg(processDev_).arg(allDevNum_).arg(serialName));
+}
+
+TBaseBuildIntfClass::TBaseBuildIntfClass(QObject* parent) : QObject(parent) {
+    progressFactory_ = [] { return std::make_unique<TStderrBuildProgress>(); };
+    OnSkipLine = [](const QString& line, const QString& reason) {
+        StderrLine(QStringLiteral("mapping line skipped (%1): %2").arg(reason, line));
+    };
+}
+
+TBaseBuildIntfClass::~TBaseBuildIntfClass() = default;
+
+// --- base behaviour of the virtual operations ---
+
+void TBaseBuildIntfClass::DoIntfTCPIPEvent(TBaseMainTransClass*, TTCPIPEventType, const TEventData&, bool&) {}
+void TBaseBuildIntfClass::DoIntfSerialEvent(TBaseMainTransClass*, TSerialEventType, const TEventData&, bool&) {}
+void TBaseBuildIntfClass::DoIntfVSPStateUpdate(TBaseMainTransClass*, const TVSPInfo&) {}
+QString TBaseBuildIntfClass::CurrVSPStateStr() { return {}; }
+bool TBaseBuildIntfClass::SaveAllVSP() { return false; }
+TVSPListItem* TBaseBuildIntfClass::FindVSPItem(const QString&) { return nullptr; }
+bool TBaseBuildIntfClass::FindVSPByTCPIPName(TBaseMainTransClass*&, const QString&) { return false; }
+bool TBaseBuildIntfClass::VSPExists(const QString& name) { return FindVSPItem(name) != nullptr; }
+
+bool TBaseBuildIntfClass::TCPIPNameExists(const QString& text) {
+    TBaseMainTransClass* trans = nullptr;
+    return FindVSPByTCPIPName(trans, text);
+}
+
+bool TBaseBuildIntfClass::DelVSPItem(TVSPListItem*, bool) { return true; }
+bool TBaseBuildIntfClass::BuildVSP(TVSPInfo&, TVSPListItem*&) { return false; }
+void TBaseBuildIntfClass::ReleaseAllVSP() { activeIntf_ = false; }
+bool TBaseBuildIntfClass::GetSelectedVSP(TBaseMainTransClass*&) { return false; }
+bool TBaseBuildIntfClass::AddVSP(TVSPInfo&, bool) { return false; }
+bool TBaseBuildIntfClass::DelVSP(const TVSPInfo&) { return true; }
+bool TBaseBuildIntfClass::UpdateVSP(const TVSPInfo&, TVSPInfo&, bool) { return false; }
+bool TBaseBuildIntfClass::StartTrackVSP(const QString&, TTrackDataEvent, TTrackDataEvent) { return false; }
+bool TBaseBuildIntfClass::StopTrackVSP(const QString&) { return false; }
+
+// --- the mapping list format ---
+
+bool TBaseBuildIntfClass::CheckEndpoint(const QString& field, TRunMode mode, QString& address, int& port) {
+    if (mode == rm_none) return false;
+    return ParseIPPort(field, address, port, AddressModeOf(mode));
+}
+
+bool TBaseBuildIntfClass::ParseVSPLine(const QString& Line, TVSPInfo& Info) {
+    QString name, value;
+    SplitNameValue(Line, name, value, QLatin1Char('='));
+    if (name.isEmpty() || value.isEmpty()) return false;
+
+    QStringList fields;
+    SplitFields(value, fields, QLatin1Char(';'), QLatin1Char(' '), true);
+    int want = 0;
+    switch (Runmode) {
+    case rm_master:
+    case rm_slave: want = 3; break;
+    case rm_udpb: want = 4; break;
+    default: return false;
+    }
+    if (fields.size() != want) return false;
+
+    QString addr, sendAddr;
+    int port = 0, sendPort = 0;
+    if (!CheckEndpoint(fields.at(0), Runmode, addr, port)) return false;
+    if (Runmode == rm_udpb && !CheckEndpoint(fields.at(1), Runmode, sendAddr, sendPort)) return false;
+    TRunMode mapMode = rm_none;
+    if (!TextToRunMode(fields.last(), mapMode)) return false;
+
+    ResetVSPInfo(Info);
+    int32_t synCmdPort = kDefSynCmdPort;
+    try {
+        IniReadInteger(config_, kSecGlobalSet, QStringLiteral("Syn_CmdPort"), true, kDefSynCmdPort, synCmdPort);
+    } catch (const ZelkError&) {
+        // The default stands when it cannot be written back.
+    }
+    Info.SynCmdPort = synCmdPort;
+    Info.SerialName = name;
+    Info.IPAddr = addr;
+    Info.Port = port;
+    if (Runmode == rm_udpb) {
+        Info.SendAddr = sendAddr;
+        Info.SendPort = sendPort;
+    } else {
+        Info.SendAddr = QStringLiteral("255.255.255.255");
+        Info.SendPort = kDefUDPSendPort;
+    }
+    Info.MapMode = mapMode;
+    Info.BootActive = TextToActive(fields.at(want - 2));
+
+    QString text;
+    Info.IsMasterCom = config_ && config_->ReadString(kSecMasterCom, QStringLiteral("MASTERCOM"), text) && text == name;
+    text.clear();
+    if (config_) config_->ReadString(kSecVSPNote, name, text);
+    Info.Note = text;
+    return true;
+}
+
+bool TBaseBuildIntfClass::FormatVSPLine(const TVSPInfo& Info, QString& Line, bool WithName) {
+    QString modeText;
+    if (Info.SerialName.isEmpty() || Info.IPAddr.isEmpty() || !RunModeToText(Info.MapMode, modeText)) return false;
+    const QString state = ActiveToText(Info.BootActive);
+    const QString endpoint = QStringLiteral("%1:%2").arg(Info.IPAddr).arg(Info.Port);
+    QStringList parts;
+    switch (Runmode) {
+    case rm_master:
+    case rm_slave: parts = {endpoint, state, modeText}; break;
+    case rm_udpb:
+        parts = {endpoint, QStringLiteral("%1:%2").arg(Info.SendAddr).arg(Info.SendPort), state, modeText};
+        break;
+    default: return false;
+    }
+    const QString value = parts.join(QLatin1Char(';'));
+    Line = WithName ? Info.SerialName + QLatin1Char('=') + value : value;
+    return true;
+}
+
+bool TBaseBuildIntfClass::PutVSP(const TVSPInfo& Info) {
+    QString value;
+    if (!config_ || !FormatVSPLine(Info, value, false)) return false;
+    config_->DeleteKey(VSPSec, Info.SerialName);
+    config_->WriteString(VSPSec, Info.SerialName, value);
+    config_->DeleteKey(kSecVSPNote, Info.SerialName);
+    if (!Info.Note.isEmpty()) config_->WriteString(kSecVSPNote, Info.SerialName, Info.Note);
+    return true;
+}
+
+bool TBaseBuildIntfClass::SaveVSP(const TVSPInfo& Info) {
+    if (!PutVSP(Info)) return false;
+    // The steps go to disk together: one replacement of the file instead of four.
+    config_->Flush();
+    return true;
+}
+
+int TBaseBuildIntfClass::ReadVSPList(TVSPList& List) {
+    List.clear();
+    QStringList lines;
+    IniReadSectionLines(config_, VSPSec, lines);
+    int parsed = 0;
+    for (const QString& line : lines) {
+        TVSPListEntry entry;
+        entry.Line = line;
+        TVSPInfo info;
+        if (ParseVSPLine(line, info)) {
+            entry.Info = std::make_unique<TVSPInfoClass>();
+            entry.Info->VSPInfo = info;
+            ++parsed;
+        }
+        List.push_back(std::move(entry));
+    }
+    return parsed;
+}
+
+void TBaseBuildIntfClass::FreeVSPList(TVSPList& List) {
+    for (auto& entry : List) entry.Info.reset();
+}
+
+void TBaseBuildIntfClass::BuildAllVSP() {
+    int32_t synCmdPort = kDefSynCmdPort;
+    try {
+        IniReadInteger(config_, kSecGlobalSet, QStringLiteral("Syn_CmdPort"), true, kDefSynCmdPort, synCmdPort);
+    } catch (const ZelkError&) {
+    }
+    TVSPList list;
+    const int parsed = ReadVSPList(list);
+    listLoaded_ = true;
+    QString runModeText;
+    RunModeToText(Runmode, runModeText);
+    auto skip = [this](const QString& line, const QString& reason) {
+        if (OnSkipLine) OnSkipLine(line, reason);
+    };
+    if (parsed == 0) {
+        for (const auto& entry : list) skip(entry.Line, QStringLiteral("not a valid mapping"));
+        return;
+    }
+    std::unique_ptr<TBuildProgress> progress = progressFactory_ ? progressFactory_() : nullptr;
+    if (progress) progress->SetAllDevNum(static_cast<int>(list.size()));
+    for (auto& entry : list) {
+        if (!entry.Info) {
+            skip(entry.Line, QStringLiteral("not a valid mapping"));
+            continue;
+        }
+        TVSPInfo& info = entry.Info->VSPInfo;
+        if (progress) progress->ShowCreateProgress(info.SerialName);
+        if (info.MapMode != Runmode) {
+            QString mode;
+            RunModeToText(info.MapMode, mode);
+            skip(entry.Line, QStringLiteral("mode %1, the run mode is %2").arg(mode, runModeText));
+            continue;
+        }
+        try {
+            // The UDP manager activates its server once after the loop.
+            AddVSP(info, Runmode == rm_master);
+        } catch (const std::exception&) {
+            // A port that fails does not stop the others; it was reported where it failed.
+        }
+    }
+    FreeVSPList(list);
+}
+
+}  // namespace zelk
