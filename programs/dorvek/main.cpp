@@ -4,13 +4,24 @@
 #include "core/globals.h"
 #include "core/signalwatch.h"
 #include "core/startup.h"
+#include "mapping/maincore.h"
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <memory>
 
 using namespace zelk;
 
 namespace {
+
+// Set by SIGINT/SIGTERM; a request that comes before the event loop runs (while the start
+// processes events) must still end the run.
+bool gStopRequested = false;
+
+void Say(const QString& text) {
+    std::fprintf(stderr, "dorvek: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
 
 void PrintSummary() {
     QString mode;
@@ -20,10 +31,46 @@ void PrintSummary() {
                  GGlobalSet.boot_initvsp ? "building mappings at start" : "not building mappings at start");
 }
 
+// The run without windows: everything the desktop run does except showing windows. Builds
+// all mappings, relays until SIGINT or SIGTERM, then releases them like the window's close.
+int RunHeadless(QCoreApplication& app) {
+    auto core = std::make_unique<TMainCore>();
+    if (!core->CurrBuildIntf()) {
+        QString mode;
+        RunModeToText(GRunMode, mode);
+        Say(QStringLiteral("run mode %1 is not available yet; only Client mappings can run").arg(mode));
+        core.reset();
+        FreeGlobalConfig();
+        return 2;
+    }
+    core->SetEchoEvents(true);
+    core->InitIntf();
+    Say(QStringLiteral("%1 mapping(s) listed; running until SIGINT or SIGTERM")
+            .arg(core->CurrBuildIntf()->ListView()->Count()));
+    if (!gStopRequested) app.exec();
+
+    // A port an application still holds open is reported; the rest is released, and what is
+    // left goes with the manager.
+    core->ReleaseForExit();
+    core->CloseCleanup();
+    core.reset();
+    FreeGlobalConfig();
+    Say(QStringLiteral("stopped"));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // Watch the stop signals from the start: a request that comes during the start or the
+    // build is served as soon as the program runs.
+    SignalWatcher watcher;
+    QObject::connect(&watcher, &SignalWatcher::terminateRequested, &app, [&app](int signo) {
+        Say(QStringLiteral("signal %1, stopping").arg(signo));
+        gStopRequested = true;
+        app.quit();
+    });
     const CommandLine cmd = ParseCommandLine(app.arguments().mid(1));
     if (cmd.help) {
         std::fputs(qPrintable(CommandLineHelp()), stdout);
@@ -34,30 +81,29 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!cmd.error.isEmpty()) {
-        std::fprintf(stderr, "dorvek: %s\n", qPrintable(cmd.error));
+        Say(cmd.error);
         return 2;
     }
     QString error;
     if (!PrepareHome(cmd.home, QCoreApplication::applicationDirPath(), &error)) {
-        std::fprintf(stderr, "dorvek: %s\n", qPrintable(error));
+        Say(error);
         return 2;
     }
-    StartupHooks hooks;  // no windows yet: nothing can be asked
+    StartupHooks hooks;  // no windows: nothing can be asked
     const StartResult r = LoadGlobalConfig(hooks, &error);
     if (r != StartResult::Ok) {
-        std::fprintf(stderr, "dorvek: %s\n", qPrintable(error));
+        Say(error);
         FreeGlobalConfig();
         return 2;
     }
     PrintSummary();
-    if (!cmd.headless) {
-        std::fprintf(stderr, "dorvek: the desktop window is not available yet; use --headless\n");
-        FreeGlobalConfig();
-        return 2;
+    if (cmd.headless) return RunHeadless(app);
+
+    if (cmd.install || cmd.uninstall || IsServiceInstalled()) {
+        Say(QStringLiteral("the service run is not available yet; use --headless"));
+    } else {
+        Say(QStringLiteral("the desktop window is not available yet; use --headless"));
     }
-    SignalWatcher watcher;
-    QObject::connect(&watcher, &SignalWatcher::terminateRequested, &app, [&] { app.quit(); });
-    const int rc = app.exec();
     FreeGlobalConfig();
-    return rc;
+    return 2;
 }

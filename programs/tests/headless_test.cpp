@@ -1,0 +1,284 @@
+// Runs the real dorvek binary without windows against loopback echo servers and talks to its
+// virtual ports as a serial application does.
+#include "core/inistore.h"
+#include "testing/testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using zelk::IniStore;
+using zelk::testing::TempDir;
+using zelk::testing::TimeScale;
+using zelk::testing::WaitUntil;
+using zelk::testing::WriteFile;
+
+namespace {
+
+const QString kDorvek = QStringLiteral(ZELK_RUNTIME_DIR "/dorvek");
+
+// TCP echo servers on 127.0.0.1, each on a port of its own chosen by the system.
+class EchoServers {
+public:
+    explicit EchoServers(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = 0;
+            socklen_t len = sizeof a;
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                throw std::runtime_error("cannot listen on 127.0.0.1");
+            listeners_.push_back(fd);
+            ports_.push_back(ntohs(a.sin_port));
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~EchoServers() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : listeners_) close(fd);
+        for (int fd : clients_) close(fd);
+    }
+    int Port(int i) const { return ports_[static_cast<size_t>(i)]; }
+    int Accepted() const { return accepted_; }
+    int Open() {
+        std::lock_guard lock(mu_);
+        return static_cast<int>(clients_.size());
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard lock(mu_);
+                for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+                for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (i < listeners_.size()) {
+                    const int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) continue;
+                    std::lock_guard lock(mu_);
+                    clients_.push_back(c);
+                    ++accepted_;
+                    continue;
+                }
+                char buf[4096];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    std::lock_guard lock(mu_);
+                    close(fds[i].fd);
+                    std::erase(clients_, fds[i].fd);
+                    continue;
+                }
+                for (ssize_t off = 0; off < n && !stop_;) {
+                    const ssize_t w =
+                        send(fds[i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (w > 0) {
+                        off += w;
+                    } else if (w < 0 && errno == EAGAIN) {
+                        pollfd out{fds[i].fd, POLLOUT, 0};
+                        poll(&out, 1, 50);
+                    } else {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::vector<int> listeners_, clients_, ports_;
+    std::mutex mu_;
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A serial application: opens the port raw, writes, reads with a deadline.
+class SerialApp {
+public:
+    explicit SerialApp(const QString& path) {
+        fd_ = open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        cfsetspeed(&t, B115200);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~SerialApp() { Close(); }
+    bool ok() const { return fd_ >= 0; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    bool WriteAll(const std::string& data) {
+        for (size_t off = 0; off < data.size();) {
+            const ssize_t n = write(fd_, data.data() + off, data.size() - off);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `count` bytes came or the deadline passed.
+    std::string Read(size_t count, int ms) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(ms * TimeScale()));
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            if (p.revents & (POLLHUP | POLLERR)) break;
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // True when the port is gone from under the application (hang-up).
+    bool HungUp(int ms) {
+        return WaitUntil([&] {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) < 0) return true;
+            if (p.revents & (POLLHUP | POLLERR)) return true;
+            if (p.revents & POLLIN) {
+                char c;
+                return read(fd_, &c, 1) <= 0;
+            }
+            return false;
+        }, ms);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string Pattern(int port, size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(port)) & 0xff);
+    return s;
+}
+
+class Headless : public ::testing::TestWithParam<int> {
+protected:
+    void StartDorvek(const std::string& extraGlobal = "") {
+        QDir().mkpath(home.file("ports"));
+        std::string ini = "[GlobalSet]\nRunMode=Client\nVSPDir=ports\nStart_restvsp=1\nNetworktimeout=2000\n"
+                          "TCPIPIntf=" + std::to_string(GetParam()) + "\n" + extraGlobal + "[VSP]\n";
+        for (int i = 0; i < 3; ++i)
+            ini += "ttyT" + std::to_string(i) + "=127.0.0.1:" + std::to_string(echo.Port(i)) + ";Active;Client\n";
+        ini += "ttyBad=127.0.0.1:0;Active;Client\n";
+        WriteFile(home.file("ZELK.INI"), ini);
+        proc.setProcessChannelMode(QProcess::SeparateChannels);
+        proc.start(kDorvek, {"--headless", "--home", home.path()});
+        ASSERT_TRUE(proc.waitForStarted());
+    }
+    QString Link(int i) const { return home.file(QString("ports/ttyT%1").arg(i)); }
+    std::string Stderr() { return (stderr_ += proc.readAllStandardError()).toStdString(); }
+
+    void TearDown() override {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
+
+    TempDir home;
+    EchoServers echo{3};
+    QProcess proc;
+    QByteArray stderr_;
+};
+
+TEST_P(Headless, RelaysThreePortsAndReleasesEverythingOnSigterm) {
+    StartDorvek();
+    ASSERT_TRUE(WaitUntil([&] { return echo.Accepted() == 3; }, 15000)) << Stderr();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(QFileInfo(Link(i)).isSymLink()) << i;
+    EXPECT_FALSE(QFileInfo::exists(home.file("ports/ttyBad")));
+
+    std::vector<std::unique_ptr<SerialApp>> apps;
+    for (int i = 0; i < 3; ++i) {
+        apps.push_back(std::make_unique<SerialApp>(Link(i)));
+        ASSERT_TRUE(apps.back()->ok()) << i;
+    }
+    // All three at once, larger than one transfer buffer, so blocks are split and rejoined.
+    const size_t size = 20000;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(apps[i]->WriteAll(Pattern(i, size)));
+    for (int i = 0; i < 3; ++i) {
+        const std::string back = apps[i]->Read(size, 10000);
+        ASSERT_EQ(back.size(), size) << "port " << i << "\n" << Stderr();
+        EXPECT_TRUE(back == Pattern(i, size)) << "port " << i << ": bytes changed on the way";
+    }
+
+    // One application keeps its port open across the stop: the refusal is reported and the
+    // program still ends, releasing everything.
+    apps[0]->Close();
+    apps[2]->Close();
+    proc.terminate();
+    ASSERT_TRUE(proc.waitForFinished(int(15000 * TimeScale()))) << Stderr();
+    EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(proc.exitCode(), 0) << Stderr();
+    EXPECT_TRUE(apps[1]->HungUp(5000));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(QFileInfo(Link(i)).exists() || QFileInfo(Link(i)).isSymLink()) << i;
+    EXPECT_TRUE(WaitUntil([&] { return echo.Open() == 0; }, 5000)) << "the connections are closed";
+
+    const std::string err = Stderr();
+    EXPECT_NE(err.find("ttyBad=127.0.0.1:0;Active;Client"), std::string::npos) << "the bad line is named\n" << err;
+    EXPECT_NE(err.find("3/4 ttyT2"), std::string::npos) << err;
+    bool refusal = false;  // the error line of the port held open
+    for (const QString& line : QString::fromStdString(err).split('\n'))
+        refusal = refusal || (line.startsWith("[error]") && line.contains("ttyT1"));
+    EXPECT_TRUE(refusal) << err;
+    // The release saved the list: the valid lines in row order, the bad one dropped.
+    const QStringList lines = IniStore(home.file("ZELK.INI")).SectionLines("VSP");
+    ASSERT_EQ(lines.size(), 3) << lines.join('|').toStdString();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(lines[i].startsWith(QString("ttyT%1=").arg(i)));
+}
+
+TEST_P(Headless, SigintEndsCleanlyWithoutApplications) {
+    StartDorvek("boot_initvsp=1\n");
+    ASSERT_TRUE(WaitUntil([&] { return echo.Accepted() == 3; }, 15000)) << Stderr();
+    ASSERT_EQ(::kill(static_cast<pid_t>(proc.processId()), SIGINT), 0);
+    ASSERT_TRUE(proc.waitForFinished(int(15000 * TimeScale()))) << Stderr();
+    EXPECT_EQ(proc.exitCode(), 0) << Stderr();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(QFileInfo(Link(i)).isSymLink()) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientKinds, Headless, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 1 ? "RawSockets" : "ClientLayer"; });
+
+TEST(HeadlessModes, ServerAndUdpSayTheyAreNotAvailable) {
+    for (const char* mode : {"Server", "UDP_BC"}) {
+        SCOPED_TRACE(mode);
+        TempDir home;
+        WriteFile(home.file("ZELK.INI"), std::string("[GlobalSet]\nRunMode=") + mode + "\nVSPDir=ports\n");
+        QProcess p;
+        p.start(kDorvek, {"--headless", "--home", home.path()});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 2);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_TRUE(err.contains(QString("run mode %1 is not available").arg(mode))) << err.toStdString();
+    }
+}
+
+}  // namespace
