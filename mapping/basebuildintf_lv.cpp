@@ -80,7 +80,10 @@ bool TBaseBuildIntf_LV::SaveAllVSP() {
             keep.emplace_back(key, line.mid(eq + 1));
         }
     }
-    store->EraseSection(VSPSec);
+    // Emptied key by key rather than erased, so the section keeps its place and its comments.
+    for (const QString& key : store->SectionKeys(VSPSec))
+        while (store->DeleteKey(VSPSec, key)) {
+        }
     for (const auto& [key, value] : keep) store->WriteString(VSPSec, key, value);
     for (int i = 0; i < listView_->Count(); ++i)
         if (TBaseMainTransClass* trans = listView_->Item(i)->Data()) PutVSP(trans->VSPInfo());

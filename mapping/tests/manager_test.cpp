@@ -102,6 +102,23 @@ TEST_F(ManagerWithList, TenLinesTwoInvalidBuildEightPortsAndKeepTheFileUntilSave
     EXPECT_EQ(note, "weighing scale");
 }
 
+TEST_F(Manager, SavingKeepsTheSectionInPlaceWithItsComments) {
+    zelk::testing::WriteFile(env.home.file("ZELK.INI"), kBaseIni +
+                                                         "[VSP]\n; the scales of line 2\nCOM1=127.0.0.1:7001;Active;Client\n"
+                                                         "\n[VSPNOTE]\nCOM1=scale\n");
+    delete GConfig;
+    GConfig = new IniStore(env.home.file("ZELK.INI"));
+    mgr->SetGConfig_ini(GConfig);
+    mgr->BuildAllVSP();
+    TVSPInfo n = Info("COM2", "127.0.0.1", 7002);
+    ASSERT_TRUE(mgr->AddVSP(n, true));
+    ASSERT_TRUE(mgr->SaveAllVSP());
+    const std::string text = env.FileText();
+    EXPECT_EQ(text.substr(text.find("[VSP]")),
+              "[VSP]\n; the scales of line 2\nCOM1=127.0.0.1:7001;Active;Client\n"
+              "COM2=127.0.0.1:7002;Active;Client\n\n[VSPNOTE]\nCOM1=scale\n");
+}
+
 TEST_F(Manager, AddUpdateDeleteReplaceKeepRowPositions) {
     Add({"COM1", "COM2", "COM3"});
     ASSERT_EQ(Rows(), QStringList({"COM1", "COM2", "COM3"}));
