@@ -189,6 +189,8 @@ protected:
         for (int i = 0; i < 3; ++i)
             ini += "ttyT" + std::to_string(i) + "=127.0.0.1:" + std::to_string(echo.Port(i)) + ";Active;Client\n";
         ini += "ttyBad=127.0.0.1:0;Active;Client\n";
+        // Parses, but is no plain port name: its port is refused, the others run.
+        ini += "../escape=127.0.0.1:" + std::to_string(echo.Port(0)) + ";Active;Client\n";
         WriteFile(home.file("ZELK.INI"), ini);
         proc.setProcessChannelMode(QProcess::SeparateChannels);
         proc.start(kDorvek, {"--headless", "--home", home.path()});
@@ -215,6 +217,7 @@ TEST_P(Headless, RelaysThreePortsAndReleasesEverythingOnSigterm) {
     ASSERT_TRUE(WaitUntil([&] { return echo.Accepted() == 3; }, 15000)) << Stderr();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(QFileInfo(Link(i)).isSymLink()) << i;
     EXPECT_FALSE(QFileInfo::exists(home.file("ports/ttyBad")));
+    EXPECT_FALSE(QFileInfo::exists(home.file("escape")) || QFileInfo(home.file("escape")).isSymLink());
 
     std::vector<std::unique_ptr<SerialApp>> apps;
     for (int i = 0; i < 3; ++i) {
@@ -244,15 +247,22 @@ TEST_P(Headless, RelaysThreePortsAndReleasesEverythingOnSigterm) {
 
     const std::string err = Stderr();
     EXPECT_NE(err.find("ttyBad=127.0.0.1:0;Active;Client"), std::string::npos) << "the bad line is named\n" << err;
-    EXPECT_NE(err.find("3/4 ttyT2"), std::string::npos) << err;
-    bool refusal = false;  // the error line of the port held open
-    for (const QString& line : QString::fromStdString(err).split('\n'))
-        refusal = refusal || (line.startsWith("[error]") && line.contains("ttyT1"));
-    EXPECT_TRUE(refusal) << err;
-    // The release saved the list: the valid lines in row order, the bad one dropped.
+    EXPECT_NE(err.find("3/5 ttyT2"), std::string::npos) << err;
+    EXPECT_NE(err.find("4/5 ../escape"), std::string::npos) << err;
+    // Error lines: the port held open at the stop, the port whose name was refused.
+    auto errorLineNames = [&](const char* name) {
+        for (const QString& line : QString::fromStdString(err).split('\n'))
+            if (line.startsWith("[error]") && line.contains(name)) return true;
+        return false;
+    };
+    EXPECT_TRUE(errorLineNames("ttyT1")) << err;
+    EXPECT_TRUE(errorLineNames("../escape")) << err;
+    // The release saved the list in row order (sorted by name): the invalid line is dropped,
+    // the refused port keeps its mapping.
     const QStringList lines = IniStore(home.file("ZELK.INI")).SectionLines("VSP");
-    ASSERT_EQ(lines.size(), 3) << lines.join('|').toStdString();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(lines[i].startsWith(QString("ttyT%1=").arg(i)));
+    ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("../escape="));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i + 1], QString("ttyT%1=127.0.0.1:%2;Active;Client").arg(i).arg(echo.Port(i)));
 }
 
 TEST_P(Headless, SigintEndsCleanlyWithoutApplications) {
