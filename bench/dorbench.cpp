@@ -36,7 +36,7 @@ struct Options {
     int rounds = 5;
     int iterations = 2000;  // round trips per size, relay and round
     int mib = 32;
-    double idleSeconds = 5;
+    double idleSeconds = 10;  // clock ticks of 10 ms: 0.1% of a core per tick
     std::vector<int> mappings = {64, 256};
     std::vector<int> intfs = {1, 0};
 };
@@ -253,6 +253,7 @@ ProcSample SampleAll(const std::vector<pid_t>& pids) {
 struct IdleFigures {
     double startupMs = 0, cpuPercent = 0, wakeupsPerSec = 0, rssMiB = 0;
     int threads = 0;
+    double CpuPerSwitchUs() const { return wakeupsPerSec > 0 ? cpuPercent / 100.0 / wakeupsPerSec * 1e6 : 0; }
 };
 
 IdleFigures MeasureIdle(const std::vector<pid_t>& pids, double seconds) {
@@ -381,12 +382,20 @@ void RelayPhase(const Setup& s, const Options& o, int intf) {
             RoundTrips(relays[k].lat, z, std::max(10, o.iterations / 10), unused);
         }
     const std::string data = Pattern(7, 0, static_cast<size_t>(o.mib) << 20);
+    // Latency in short alternating blocks, so that both relays meet the same load of the
+    // machine; throughput runs alternate who goes first from round to round.
+    constexpr int kBlock = 100;
     for (int r = 0; r < o.rounds; ++r) {
+        for (int done = 0; done < o.iterations; done += kBlock)
+            for (int step = 0; step < 2; ++step) {
+                Relay& rl = relays[(r + done / kBlock + step) % 2];
+                for (int z = 0; z < 2; ++z)
+                    if (!RoundTrips(rl.lat, sizes[z], std::min(kBlock, o.iterations - done), rl.rtt[z]))
+                        Fail("round trip lost or corrupted");
+            }
         for (int step = 0; step < 2; ++step) {
-            const int k = (r + step) % 2;  // alternate who goes first
+            const int k = (r + step) % 2;
             Relay& rl = relays[k];
-            for (int z = 0; z < 2; ++z)
-                if (!RoundTrips(rl.lat, sizes[z], o.iterations, rl.rtt[z])) Fail("round trip lost or corrupted");
             const double up = Transfer(rl.thr, rl.bridge, data);
             const double down = Transfer(rl.bridge, rl.thr, data);
             if (up < 0 || down < 0) Fail(std::string(k ? "socat" : "dorvek") + " throughput run failed");
@@ -468,6 +477,7 @@ void IdlePhase(const Setup& s, const Options& o, int intf) {
         const bool big = n >= 256;
         AddRow("CPU, " + m + tag, "% core", d.cpuPercent, so.cpuPercent, big ? "< 1%" : "", d.cpuPercent < 1.0);
         AddRow("context switches, " + m + tag, "1/s", d.wakeupsPerSec, so.wakeupsPerSec);
+        AddRow("CPU per context switch, " + m + tag, "us", d.CpuPerSwitchUs(), so.CpuPerSwitchUs());
         AddRow("resident memory, " + m + tag, "MiB", d.rssMiB, so.rssMiB, big ? "< 64 MiB" : "", d.rssMiB < 64);
         AddRow("threads, " + m + tag, "", d.threads, so.threads);
         AddRow("start-up, " + std::to_string(n) + " mappings" + tag, "ms", d.startupMs, so.startupMs, big ? "< 2000 ms" : "",
@@ -489,7 +499,7 @@ void Usage() {
         "  --rounds N          alternating rounds of latency and throughput (default 5)\n"
         "  --iterations N      round trips per size, relay and round (default 2000)\n"
         "  --mib N             MiB per throughput run and direction (default 32)\n"
-        "  --idle-seconds S    idle CPU window (default 5)\n"
+        "  --idle-seconds S    idle CPU window (default 10)\n"
         "  --mappings A,B      idle mapping counts (default 64,256)\n"
         "  --intf LIST         client implementations, TCPIPIntf values (default 1,0)\n"
         "  --quick             tiny workload for a smoke run\n"
