@@ -100,6 +100,11 @@ private:
 
 bool Ok(const std::string& reply) { return reply.rfind("ok", 0) == 0; }
 
+// serial_peer.py's command: send `size` bytes of stream `seed`, expect them back in `ms`.
+std::string Exchange(size_t size, uint64_t seed, int ms) {
+    return "exchange " + std::to_string(size) + " " + std::to_string(seed) + " " + std::to_string(Scaled(ms));
+}
+
 // picocom in a terminal of its own (a pty we hold the master of), as a person would run it.
 class Picocom {
 public:
@@ -207,8 +212,7 @@ TEST_P(RelayTest, PySerialExchangesEverySizeAtBothSpeeds) {
         ASSERT_EQ(peer.Ask("baud " + std::to_string(baud)), "ok " + std::to_string(baud));
         for (const size_t size : {size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{16385}, size_t{65537},
                                   size_t{1} << 20}) {
-            const std::string reply =
-                peer.Ask("exchange " + std::to_string(size) + " " + std::to_string(seed++) + " 20000", 25000);
+            const std::string reply = peer.Ask(Exchange(size, seed++, 20000), 25000);
             EXPECT_EQ(reply, "ok " + std::to_string(size)) << "size " << size << "\n" << DorvekLog();
         }
     }
@@ -220,7 +224,7 @@ TEST_P(RelayTest, PortSurvivesARestartOfTheServer) {
     StartRelay();
     SerialPeer peer;
     ASSERT_PRED1(Ok, peer.Ask("open " + Link() + " 115200"));
-    ASSERT_EQ(peer.Ask("exchange 4096 1 10000"), "ok 4096");
+    ASSERT_EQ(peer.Ask(Exchange(4096, 1, 10000)), "ok 4096");
 
     DevSim& devsim = r_->devsim;
     const std::string port = std::to_string(devsim.Port(0));
@@ -230,7 +234,7 @@ TEST_P(RelayTest, PortSurvivesARestartOfTheServer) {
     // but once a probe comes back the stream must be whole again.
     const std::string echoed = peer.Ask("until-echo " + std::to_string(Scaled(20000)), 25000);
     ASSERT_PRED1(Ok, echoed) << DorvekLog();
-    EXPECT_EQ(peer.Ask("exchange 65537 2 20000"), "ok 65537") << DorvekLog();
+    EXPECT_EQ(peer.Ask(Exchange(65537, 2, 20000), 25000), "ok 65537") << DorvekLog();
     ASSERT_PRED1(Ok, peer.Ask("close"));
     ExpectCleanEnd();
 }
@@ -247,7 +251,7 @@ TEST_P(RelayTest, EveryPortRelaysAndAllLinksGoOnEitherSignal) {
             ASSERT_PRED1(Ok, peers.back()->Ask("open " + Link(i) + " 115200"));
         }
         for (int i = 0; i < kPorts; ++i)
-            ASSERT_TRUE(peers[static_cast<size_t>(i)]->Send("exchange 262144 " + std::to_string(i + 10) + " 20000"));
+            ASSERT_TRUE(peers[static_cast<size_t>(i)]->Send(Exchange(262144, 10 + static_cast<uint64_t>(i), 20000)));
         for (auto& p : peers) EXPECT_EQ(p->Reply(25000), "ok 262144") << DorvekLog();
         for (auto& p : peers) ASSERT_PRED1(Ok, p->Ask("close"));
         ExpectCleanEnd(signo);
