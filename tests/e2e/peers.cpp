@@ -92,15 +92,10 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& logFi
     const char* out = logFile.empty() ? "/dev/null" : logFile.c_str();
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    // Its own process group: a Ctrl-C meant for the caller's terminal does not reach it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    // Same process group as the caller: a Ctrl-C on the benchmark ends its children too.
     pid_t pid = -1;
-    const int rc = search ? posix_spawnp(&pid, raw[0], &fa, &attr, raw.data(), environ)
-                          : posix_spawn(&pid, raw[0], &fa, &attr, raw.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    const int rc = search ? posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), environ)
+                          : posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     pid_ = rc == 0 ? pid : -1;
     return rc == 0;
