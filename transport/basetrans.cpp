@@ -64,6 +64,7 @@ void TBaseTransClass::TrackSend(int count, const char* data) {
 
 void TBaseTransClass::Resume() {
     if (terminate_) return;
+    stopWait_ = false;
     if (!thread_.joinable()) {
         pause_ = false;
         thread_ = std::thread([this] { ThreadMain(); });
@@ -102,6 +103,7 @@ bool TBaseTransClass::Suspend(int timeoutMs) {
         return true;
     }
     pause_ = true;
+    stopWait_ = true;
     WakeWorker();
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return parked_.load() || !thread_.joinable(); });
@@ -111,6 +113,7 @@ bool TBaseTransClass::Suspended() const { return !thread_.joinable() || (pause_ 
 
 void TBaseTransClass::Terminate() {
     terminate_ = true;
+    stopWait_ = true;
     WakeWorker();
 }
 
@@ -141,13 +144,18 @@ bool TBaseTransClass::SleepFor(int ms) {
 bool TBaseTransClass::WaitReadable(int fd, int ms) {
     if (PauseOrEndRequested()) return false;
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int n = ::poll(p, 2, ms < 0 ? 0 : ms);
+    const int n = ::poll(p, 2, ms < 0 ? -1 : ms);
     if (n <= 0) return false;
     if (p[1].revents & POLLIN) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
     }
     return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool TBaseTransClass::WaitPortActivity(int ms) {
+    if (PauseOrEndRequested() || !Port) return false;
+    return Port->WaitForActivity(ms, &stopWait_);
 }
 
 void TBaseTransClass::ThreadMain() {

@@ -77,8 +77,12 @@ protected:
     bool CheckPoint();
     // Sleeps up to `ms`, ending early when told to pause or end. False when told to end.
     bool SleepFor(int ms);
-    // Waits up to `ms` for `fd` to become readable, or for a pause/end request.
+    // Waits up to `ms` (negative: no limit) for `fd` to become readable, for Wake(), or for a
+    // pause/end request. `fd` may be -1.
     bool WaitReadable(int fd, int ms);
+    // Waits up to `ms` (negative: no limit) for bytes from the application, an open or close of
+    // the port, or a pause/end request.
+    bool WaitPortActivity(int ms);
     bool PauseOrEndRequested() const { return pause_.load() || terminate_.load(); }
 
     void NotifyTCPIPEvent(TTCPIPEventType type, const QString& msg, int value = 0);
@@ -95,6 +99,7 @@ private:
     std::atomic<bool> terminate_{false};
     std::atomic<bool> pause_{true};     // created paused
     std::atomic<bool> parked_{false};
+    std::atomic<bool> stopWait_{false};  // pause or end requested: ends the port waits
     mutable std::mutex mu_;
     std::condition_variable cv_;         // pause/resume and sleeps
     std::shared_ptr<HandOver> pending_;  // hand-over in progress, under mu_

@@ -30,7 +30,7 @@ int TClientTransThread::ReadPortBlock(char* block, bool frameMode, int frameGapM
 void TClientTransThread::WaitPort(int ms) {
     if (PauseOrEndRequested()) return;
     if (Port->RxCount() > 0) return;
-    Port->WaitForActivity(ms);
+    WaitPortActivity(ms);
 }
 
 void TClientTransThread::Delivered(const char* data, int n) {

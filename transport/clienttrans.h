@@ -11,9 +11,9 @@
 
 namespace zelk {
 
-// Longest wait of an idle worker: it is woken at once by data, by an open or close of the
-// port and by a pause or end request, so this only bounds how often an idle port looks around.
-constexpr int kIdleWaitMs = 1000;
+// An idle worker waits without a time limit: data, an open or close of the port and a pause
+// or end request each wake it at once, so many idle ports cost no wake-ups at all.
+constexpr int kIdleWaitMs = -1;
 
 class TClientTransThread : public TBaseTransClass {
 public:

@@ -162,13 +162,15 @@ void TMasterTransClass_NTS_Indy::Execute() {
             // Bytes from the last read are still to be delivered: no wait.
         } else if (extlib::Loaded()) {
             SleepFor(ntsWait);
-        } else if (Port->PortOpened() && NetConnected) {
+        } else if (Port->PortOpened() && NetConnected && client_->c.Socket() >= 0) {
             WaitReadable(client_->c.Socket(), kIdleWaitMs);
         } else if (Port->PortOpened()) {
             SleepFor(ntsWait);
         } else {
-            const bool watch = mode == 3 && NetConnected;
-            WaitReadable(watch ? client_->c.Socket() : -1, mode == 3 ? ntsWait : kIdleWaitMs);
+            // Keep-connection 3 watches the connection while the port is closed; the others wait
+            // for the port to open.
+            if (mode == 3) SleepFor(ntsWait);
+            else WaitReadable(-1, kIdleWaitMs);
         }
         if (!CheckPoint()) return;
         const bool lib = extlib::Loaded();
@@ -242,7 +244,7 @@ void TMasterTransClass_STN_Indy::Execute() {
             const bool open = Port->PortOpened();
             const bool lib = extlib::Loaded();
             if (!open && !lib) {
-                Port->WaitForActivity(kIdleWaitMs);
+                WaitPortActivity(kIdleWaitMs);
                 continue;
             }
             int total = 0;

@@ -159,11 +159,15 @@ void TMasterTransClass_NTS::Execute() {
         } else if (extlib::Loaded()) {
             SleepFor(ntsWait);
         } else if (Port->PortOpened()) {
-            if (NetConnected && client_->IsConnected() && !IsMasterCom()) WaitReadable(client_->Socket(), kIdleWaitMs);
+            const int s = client_->Socket();
+            if (NetConnected && client_->IsConnected() && !IsMasterCom() && s >= 0) WaitReadable(s, kIdleWaitMs);
             else SleepFor(ntsWait);
+        } else if (mode_ == 2) {
+            SleepFor(ntsWait);  // keeps the connection up while the port is closed
         } else {
-            const bool drain = bufMode == 0 && client_->IsConnected() && !IsMasterCom();
-            WaitReadable(drain ? client_->Socket() : -1, kIdleWaitMs);
+            const int s = client_->Socket();
+            const bool drain = bufMode == 0 && client_->IsConnected() && !IsMasterCom() && s >= 0;
+            WaitReadable(drain ? s : -1, kIdleWaitMs);
         }
         if (!CheckPoint()) return;
         const bool lib = extlib::Loaded();
@@ -268,7 +272,7 @@ void TMasterTransClass_STN::Execute() {
             const bool open = Port->PortOpened();
             const bool lib = extlib::Loaded();
             if (!open && !lib) {
-                Port->WaitForActivity(kIdleWaitMs);
+                WaitPortActivity(kIdleWaitMs);
                 continue;
             }
             int total = 0;

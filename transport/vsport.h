@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <memory>
 
 namespace zelk {
@@ -53,7 +54,10 @@ public:
     virtual bool SetControlFlag(bool on) = 0;
     // Blocks up to timeoutMs until the port has received data or its open state changed, or
     // Interrupt() was called. Returns true when woken for a reason, false on timeout.
-    virtual bool WaitForActivity(int timeoutMs) = 0;
+    // A negative timeout waits without limit. `cancel`, when given, also ends the wait once it
+    // reads true; it is checked under the same lock Interrupt() takes, so a cancel followed by
+    // Interrupt() is never missed.
+    virtual bool WaitForActivity(int timeoutMs, const std::atomic<bool>* cancel = nullptr) = 0;
     // Wakes the threads waiting in WaitForActivity and WriteData (a worker that must stop).
     virtual void Interrupt() = 0;
 

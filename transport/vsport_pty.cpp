@@ -126,7 +126,7 @@ public:
         controlFlag_ = on;
         return true;
     }
-    bool WaitForActivity(int timeoutMs) override;
+    bool WaitForActivity(int timeoutMs, const std::atomic<bool>* cancel = nullptr) override;
     void Interrupt() override;
 
     bool Serves(const QString& linkPath) const { return core_->exists.load() && linkPath_ == linkPath; }
@@ -334,13 +334,19 @@ int PtyVSPort::WriteData(const char* data, int count, int timeoutMs) {
     return done;
 }
 
-bool PtyVSPort::WaitForActivity(int timeoutMs) {
+bool PtyVSPort::WaitForActivity(int timeoutMs, const std::atomic<bool>* cancel) {
     std::unique_lock lock(core_->mu);
     const uint64_t openSeq = core_->openSeq;
     const uint64_t seq = core_->interruptSeq.load();
-    return core_->cv.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] {
-        return core_->rx.size() > 0 || core_->openSeq != openSeq || core_->interruptSeq.load() != seq;
-    });
+    const auto woken = [&] {
+        return core_->rx.size() > 0 || core_->openSeq != openSeq || core_->interruptSeq.load() != seq ||
+               (cancel && cancel->load());
+    };
+    if (timeoutMs < 0) {
+        core_->cv.wait(lock, woken);
+        return true;
+    }
+    return core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), woken);
 }
 
 void PtyVSPort::Interrupt() {

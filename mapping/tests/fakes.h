@@ -68,7 +68,7 @@ public:
     bool SetModemLineC(bool) override { return true; }
     bool SetModemLineD(bool) override { return true; }
     bool SetControlFlag(bool) override { return true; }
-    bool WaitForActivity(int) override { return false; }
+    bool WaitForActivity(int, const std::atomic<bool>* = nullptr) override { return false; }
     void Interrupt() override {}
 
     bool open = false;  // an application holds the port
