@@ -26,6 +26,9 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A reader of our output that went away (a closed terminal, a pipe to a pager) must not end
+    // the program before it released its ports: writes then just fail.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 SignalWatcher::~SignalWatcher() {

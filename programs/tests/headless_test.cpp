@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -271,6 +273,42 @@ TEST_P(Headless, SigintEndsCleanlyWithoutApplications) {
     ASSERT_EQ(::kill(static_cast<pid_t>(proc.processId()), SIGINT), 0);
     ASSERT_TRUE(proc.waitForFinished(int(15000 * TimeScale()))) << Stderr();
     EXPECT_EQ(proc.exitCode(), 0) << Stderr();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(QFileInfo(Link(i)).isSymLink()) << i;
+}
+
+TEST_P(Headless, StopAfterTheOutputReaderWentAwayStillReleases) {
+    StartDorvek();  // writes the home; this run is replaced by one whose output is a plain pipe
+    ASSERT_TRUE(WaitUntil([&] { return echo.Accepted() == 3; }, 15000)) << Stderr();
+    proc.kill();
+    proc.waitForFinished(5000);
+    ASSERT_TRUE(WaitUntil([&] { return echo.Open() == 0; }, 5000));
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);  // the child must not hold the read end itself
+    const QByteArray exe = kDorvek.toLocal8Bit(), homeArg = home.path().toLocal8Bit();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);  // as from a shell; this test process may ignore it
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execl(exe.constData(), exe.constData(), "--headless", "--home", homeArg.constData(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(out[1]);
+    const bool up = WaitUntil([&] { return echo.Accepted() == 6; }, 15000);
+    ::close(out[0]);  // the reader goes away; the stop messages now hit a closed pipe
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, int(15000 * TimeScale()));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(QFileInfo(Link(i)).isSymLink()) << i;
 }
 
