@@ -114,6 +114,7 @@ int TZELKTCPIPClient::Send(const char* data, int length, int& error) {
         return -1;
     }
     const int sent = SockSendAll(s, data, length, Timeout, error);
+    if (error == EAGAIN || error == EWOULDBLOCK) error = ETIMEDOUT;  // the peer took nothing in time
     if (error == 0 || error == ETIMEDOUT) return sent;
     {
         std::lock_guard l(recvMu_);

@@ -289,6 +289,36 @@ TEST_P(ClientTrans, SurvivesPeerResetAndRestart) {
     }, 10000)) << got;
 }
 
+TEST_P(ClientTrans, APeerThatStopsReadingLosesNothing) {
+    // The peer reads nothing for longer than the network time-out; the application's writes are
+    // held back meanwhile, and every byte arrives once the peer reads again.
+    int port = 0;
+    Fd listener = BindLoopback(port, 4, 4096);
+    ASSERT_TRUE(Start(port));
+    Fd conn = AcceptOne(listener.get());
+    ASSERT_GE(conn.get(), 0);
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(WaitUntil([&] { return ev_.has(tet_Connected); }));
+    const std::string data = Pattern(4 << 20, 5);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        app.Write(data);
+        written = true;
+    });
+    WaitUntil([] { return false; }, 1500);  // the peer is busy elsewhere
+    EXPECT_FALSE(written) << "the application is held back, not its data dropped";
+    std::string got;
+    std::thread reader([&] { got = ReadUpTo(conn.get(), data.size(), 30000); });
+    EXPECT_TRUE(WaitUntil([&] { return written.load(); }, 30000));
+    reader.join();
+    app.Close();
+    writer.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(ev_.has(tet_errorSend));
+}
+
 TEST_P(ClientTrans, StopWhileOpenIsRefusedAndDestroyingEndsEverything) {
     Peer peer(true);
     ASSERT_TRUE(peer.Start());
@@ -389,6 +419,25 @@ TEST_P(RawClient, HeldBackDataGoesOutWholeOnceConnectedInFrames) {
     EXPECT_TRUE(peer.received() == data);
     std::lock_guard lock(m);
     EXPECT_EQ(blocks, (std::vector<int>{16384, 3616}));
+}
+
+TEST_P(RawClient, KeepConnectTwoConnectsWhileThePortIsClosed) {
+    GGlobalSet.enKeepConnect = 2;
+    const int port = UnusedPort();
+    ASSERT_TRUE(Start(port));
+    ASSERT_TRUE(WaitUntil([&] { return ev_.has(tet_errorConnect); }));
+    Peer peer(true);
+    ASSERT_TRUE(peer.Start(port));
+    ASSERT_TRUE(WaitUntil([&] { return ev_.has(tet_Connected); }, 10000)) << "no application needed";
+    EXPECT_FALSE(trans_->VSPisOpen());
+    // A healthy connection is kept, not re-made every cycle.
+    const int made = peer.connections();
+    WaitUntil([] { return false; }, 300);
+    EXPECT_EQ(peer.connections(), made);
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(app.Write("two"));
+    EXPECT_EQ(app.Read(3), "two");
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, RawClient, ::testing::Values(1), Name);
