@@ -8,8 +8,8 @@ QString GetMsgText(const QString& key) { return LangText(kSecMessages, key, true
 
 namespace {
 
-struct Spec {
-    qsizetype end = 0;   // index after the spec
+struct Conversion {
+    qsizetype end = 0;   // index after the placeholder
     int index = -1;      // explicit argument index
     bool left = false;
     int width = 0;
@@ -18,7 +18,7 @@ struct Spec {
 };
 
 // Parses a placeholder starting at templ[pos] == '%'; false when it is not one.
-bool ParseSpec(const QString& templ, qsizetype pos, Spec& s) {
+bool ParseConversion(const QString& templ, qsizetype pos, Conversion& s) {
     const qsizetype n = templ.size();
     qsizetype i = pos + 1;
     auto number = [&](int& out) {
@@ -55,7 +55,7 @@ bool ParseSpec(const QString& templ, qsizetype pos, Spec& s) {
     return true;
 }
 
-QString Render(const Spec& s, const QVariant& arg) {
+QString Render(const Conversion& s, const QVariant& arg) {
     QString text;
     bool ok = false;
     const qlonglong v = arg.toLongLong(&ok);
@@ -77,21 +77,21 @@ QString Render(const Spec& s, const QVariant& arg) {
     return text;
 }
 
-// Walks a template: literal characters (with "%%" reduced) go to `text`, placeholders to `spec`.
+// Walks a template: literal characters (with "%%" reduced) go to `text`, placeholders to `conv`.
 template <class Text, class Placeholder>
-void Walk(const QString& templ, Text text, Placeholder spec) {
+void Walk(const QString& templ, Text text, Placeholder conv) {
     qsizetype i = 0;
     while (i < templ.size()) {
         const QChar c = templ[i];
-        Spec s;
+        Conversion s;
         if (c != QLatin1Char('%')) {
             text(c);
             ++i;
         } else if (i + 1 < templ.size() && templ[i + 1] == QLatin1Char('%')) {
             text(c);
             i += 2;
-        } else if (ParseSpec(templ, i, s)) {
-            spec(s, templ.mid(i, s.end - i));
+        } else if (ParseConversion(templ, i, s)) {
+            conv(s, templ.mid(i, s.end - i));
             i = s.end;
         } else {
             text(c);
@@ -107,7 +107,7 @@ QString FormatMsg(const QString& templ, const QVariantList& args) {
     out.reserve(templ.size() + 32);
     int next = 0;
     Walk(templ, [&](QChar c) { out += c; },
-         [&](const Spec& s, const QString& written) {
+         [&](const Conversion& s, const QString& written) {
              const int argIndex = s.index >= 0 ? s.index : next;
              next = argIndex + 1;
              out += argIndex < args.size() ? Render(s, args[argIndex]) : written;
@@ -117,7 +117,7 @@ QString FormatMsg(const QString& templ, const QVariantList& args) {
 
 QString PlaceholderSignature(const QString& templ) {
     QString sig;
-    Walk(templ, [](QChar) {}, [&](const Spec& s, const QString&) { sig += s.type; });
+    Walk(templ, [](QChar) {}, [&](const Conversion& s, const QString&) { sig += s.type; });
     return sig;
 }
 
