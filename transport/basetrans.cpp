@@ -208,34 +208,28 @@ void TBaseTransClass::RunOnMain(std::function<void()> fn) {
     pending_.reset();
 }
 
-void TBaseTransClass::NotifyTCPIPEvent(TTCPIPEventType type, const QString& msg, int value) {
-    if (terminate_ || !TCPIPEventHook) return;
+template <typename Hook, typename Type>
+void TBaseTransClass::Notify(const Hook& hook, Type type, const QString& msg, int value) {
+    if (terminate_ || !hook) return;
     std::lock_guard lock(notifyMu_);
     TEventData d = MakeEventData(msg);
     d.Value = value;
-    auto hook = TCPIPEventHook;
     RunOnMain([this, hook, type, d] {
         bool t = false;
         try {
             hook(this, type, d, t);
         } catch (...) {
+            // An error of the receiver never reaches the worker.
         }
     });
 }
 
+void TBaseTransClass::NotifyTCPIPEvent(TTCPIPEventType type, const QString& msg, int value) {
+    Notify(TCPIPEventHook, type, msg, value);
+}
+
 void TBaseTransClass::NotifySerialEvent(TSerialEventType type, const QString& msg, int value) {
-    if (terminate_ || !SerialEventHook) return;
-    std::lock_guard lock(notifyMu_);
-    TEventData d = MakeEventData(msg);
-    d.Value = value;
-    auto hook = SerialEventHook;
-    RunOnMain([this, hook, type, d] {
-        bool t = false;
-        try {
-            hook(this, type, d, t);
-        } catch (...) {
-        }
-    });
+    Notify(SerialEventHook, type, msg, value);
 }
 
 // ---------------------------------------------------------------------------

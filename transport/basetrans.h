@@ -92,6 +92,8 @@ protected:
 
 private:
     struct HandOver;
+    template <typename Hook, typename Type>
+    void Notify(const Hook& hook, Type type, const QString& msg, int value);
     void RunOnMain(std::function<void()> fn);
     void ThreadMain();
 

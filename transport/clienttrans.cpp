@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/msgbox.h"
 #include "core/msgtext.h"
+#include "transport/linesync.h"
 #include "transport/vsport.h"
 
 namespace zelk {
@@ -31,6 +32,31 @@ void TClientTransThread::WaitPort(int ms) {
     if (PauseOrEndRequested()) return;
     if (Port->RxCount() > 0) return;
     WaitPortActivity(ms);
+}
+
+QString TClientTransThread::Msg(const char* key) { return GetMsgText(QLatin1String(key)); }
+
+int TClientTransThread::NextSerialBlock(char* block, bool frameMode, int frameGapMs, int stnWaitMs) {
+    const bool open = Port->PortOpened();
+    const bool lib = extlib::Loaded();
+    int total = 0;
+    if (open) {
+        WaitPort(lib ? stnWaitMs : kIdleWaitMs);
+        total = ReadPortBlock(block, frameMode, frameGapMs);
+        const bool taken = extlib::VComRecEvent(owner_, PortName, block, total);
+        if (!taken && total <= 0) return 0;
+    } else if (lib) {
+        if (!extlib::NetQueryEvent(owner_, PortName, block, total)) {
+            SleepFor(stnWaitMs);
+            return 0;
+        }
+    } else {
+        WaitPortActivity(kIdleWaitMs);
+        return 0;
+    }
+    total = std::clamp(total, 0, kTransBufSize);
+    SerialInBytes += total;
+    return total;
 }
 
 void TClientTransThread::Delivered(const char* data, int n) {
@@ -89,6 +115,25 @@ void TClientTransClass::SetWorkers(TClientTransThread* stn, TClientTransThread* 
         t->Port = Port();
         t->InitTrans();
     }
+    OnSyn_RichPacket = [this](QObject* s, TVSPInfo i) { HandleRichPacket(s, i); };
+}
+
+void TClientTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
+    UpdateLiveInfo([&](TVSPInfo& live) {
+        live = info;
+        if (reset) ResetVSPLiveInfo(live);
+        live.PeerIP = info.IPAddr;
+        live.PeerPort = info.Port;
+    });
+    SetEndPoint(info.IPAddr, info.Port);
+    TBaseMainTransClass::ApplyVSPInfo(info, reset);
+}
+
+void TClientTransClass::HandleRichPacket(QObject*, TVSPInfo info) {
+    if (!nts_->NetConnected) return;
+    QByteArray pkt;
+    if (!GLineSync().MakeRichPacketFromInfo(info, pkt) || pkt.isEmpty()) return;
+    SendPacket(pkt);
 }
 
 bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {

@@ -36,6 +36,13 @@ protected:
     // STN: waits up to `ms` for bytes from the application (or an open/close), ending early.
     void WaitPort(int ms);
 
+    // STN: the next block to send, in `block`: what the application wrote (offered to the
+    // extension library first) or, with the port closed and a library loaded, what the library
+    // supplies. Counts it in SerialInBytes. 0 when there is nothing this cycle (it waited).
+    int NextSerialBlock(char* block, bool frameMode, int frameGapMs, int stnWaitMs);
+
+    static QString Msg(const char* key);
+
     // NTS: hands `n` bytes to the application. A port that is closed drops them with the
     // fmt_comnotopen report. Bytes the application does not take in time stay pending and go
     // first in the next call of FlushPending, so nothing is lost to a slow reader.
@@ -60,6 +67,10 @@ public:
 
     uint8_t NetConnected() const { return nts_->NetConnected; }
 
+    void ApplyVSPInfo(const TVSPInfo& info, bool reset) override;
+    // Main thread, bound to OnSyn_RichPacket: the header-only packet for the new line settings.
+    void HandleRichPacket(QObject* sender, TVSPInfo info);
+
     bool StartMapping(TVSPInfo& info, bool raiseOnError) override;
     bool StopMapping(bool terminate) override;
     bool SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) override;
@@ -73,6 +84,10 @@ protected:
     // The connect step of the start (only for a mapping marked Active). Raises ZelkError with
     // the reason when the connection cannot be made.
     virtual void ConnectOnStart(TVSPInfo& info) = 0;
+    // The client's host and port, taken over from the mapping.
+    virtual void SetEndPoint(const QString& host, int port) = 0;
+    // Sends a whole packet on the client from the main thread; errors are swallowed.
+    virtual void SendPacket(const QByteArray& pkt) = 0;
     void WakeWorkers() override;
     // Called by the subclass constructor with its two workers (created paused).
     void SetWorkers(TClientTransThread* stn, TClientTransThread* nts);

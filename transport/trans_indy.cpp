@@ -15,10 +15,6 @@
 
 namespace zelk {
 
-namespace {
-QString Msg(const char* key) { return GetMsgText(QLatin1String(key)); }
-}  // namespace
-
 // The client shared by the STN (sends; reconnects with keep-connection 1), the NTS (checks,
 // reads, reconnects) and the main thread (header packets). Sends and reads run side by side,
 // so a peer that echoes never waits on us; the client itself closes nothing behind the other
@@ -241,28 +237,8 @@ void TMasterTransClass_STN_Indy::Execute() {
 
     while (CheckPoint()) {
         try {
-            const bool open = Port->PortOpened();
-            const bool lib = extlib::Loaded();
-            if (!open && !lib) {
-                WaitPortActivity(kIdleWaitMs);
-                continue;
-            }
-            int total = 0;
-            if (open) {
-                WaitPort(lib ? stnWait : kIdleWaitMs);
-                total = ReadPortBlock(block.data(), frameMode, frameGap);
-                const bool taken = extlib::VComRecEvent(owner_, PortName, block.data(), total);
-                if (!taken && total <= 0) continue;
-            } else {
-                if (!extlib::NetQueryEvent(owner_, PortName, block.data(), total)) {
-                    SleepFor(stnWait);
-                    continue;
-                }
-                if (total <= 0) continue;
-            }
-            total = std::min(total, kTransBufSize);
+            const int total = NextSerialBlock(block.data(), frameMode, frameGap, stnWait);
             if (total <= 0) continue;
-            SerialInBytes += total;
             TMasterTransClass_NTS_Indy* nts = Nts.load();
             if (!nts) continue;
             // The NTS's flag may lag behind a connection that is already there.
@@ -296,7 +272,6 @@ TMasterTransClass_Indy::TMasterTransClass_Indy(QObject* parent)
     nts_ = std::make_unique<TMasterTransClass_NTS_Indy>(this, client_.get());
     SetWorkers(stn_.get(), nts_.get());
     stn_->Nts = nts_.get();
-    OnSyn_RichPacket = [this](QObject* s, TVSPInfo i) { HandleRichPacket(s, i); };
 }
 
 TMasterTransClass_Indy::~TMasterTransClass_Indy() {
@@ -311,19 +286,10 @@ QString TMasterTransClass_Indy::ReadTCPIPName() {
     return QStringLiteral("%1:%2").arg(client_->c.Host()).arg(client_->c.Port());
 }
 
-void TMasterTransClass_Indy::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
-    UpdateLiveInfo([&](TVSPInfo& live) {
-        live = info;
-        if (reset) ResetVSPLiveInfo(live);
-        live.PeerIP = info.IPAddr;
-        live.PeerPort = info.Port;
-    });
-    {
-        std::scoped_lock lock(client_->sendMu, client_->recvMu);
-        client_->c.SetHost(info.IPAddr);
-        client_->c.SetPort(info.Port);
-    }
-    TBaseMainTransClass::ApplyVSPInfo(info, reset);
+void TMasterTransClass_Indy::SetEndPoint(const QString& host, int port) {
+    std::scoped_lock lock(client_->sendMu, client_->recvMu);
+    client_->c.SetHost(host);
+    client_->c.SetPort(port);
 }
 
 void TMasterTransClass_Indy::ConnectOnStart(TVSPInfo& info) {
@@ -338,11 +304,6 @@ void TMasterTransClass_Indy::ConnectOnStart(TVSPInfo& info) {
     ApplyKeepAlive(client_->c.Socket());
 }
 
-void TMasterTransClass_Indy::HandleRichPacket(QObject*, TVSPInfo info) {
-    if (!nts_->NetConnected) return;
-    QByteArray pkt;
-    if (!GLineSync().MakeRichPacketFromInfo(info, pkt) || pkt.isEmpty()) return;
-    client_->Send(pkt);
-}
+void TMasterTransClass_Indy::SendPacket(const QByteArray& pkt) { client_->Send(pkt); }
 
 }  // namespace zelk

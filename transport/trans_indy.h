@@ -19,11 +19,11 @@ public:
     ~TMasterTransClass_Indy() override;
 
     QString ReadTCPIPName() override;
-    void ApplyVSPInfo(const TVSPInfo& info, bool reset) override;
-    void HandleRichPacket(QObject* sender, TVSPInfo info);
 
 protected:
     void ConnectOnStart(TVSPInfo& info) override;
+    void SetEndPoint(const QString& host, int port) override;
+    void SendPacket(const QByteArray& pkt) override;
 
 private:
     std::unique_ptr<TGuardedTcpClient> client_;

@@ -13,10 +13,6 @@
 
 namespace zelk {
 
-namespace {
-QString Msg(const char* key) { return GetMsgText(QLatin1String(key)); }
-}  // namespace
-
 // Network to serial.
 class TMasterTransClass_NTS : public TClientTransThread {
 public:
@@ -269,36 +265,14 @@ void TMasterTransClass_STN::Execute() {
                 if (!SendPending()) SockWaitWritable(client_->Socket(), stnWait);
                 continue;
             }
-            const bool open = Port->PortOpened();
-            const bool lib = extlib::Loaded();
-            if (!open && !lib) {
-                WaitPortActivity(kIdleWaitMs);
+            // The bytes wait in the port until the network side counts as connected (the
+            // NTS's view, which decides below whether a block may go out at all).
+            if (retryLev == 1 && Port->PortOpened() && !(client_->IsConnected() && Nts && Nts->NetConnected)) {
+                SleepFor(stnWait);
                 continue;
             }
-            int total = 0;
-            bool taken = false;
-            if (open) {
-                // The bytes wait in the port until the network side counts as connected (the
-                // NTS's view, which decides below whether a block may go out at all).
-                if (retryLev == 1 && !(client_->IsConnected() && Nts && Nts->NetConnected)) {
-                    SleepFor(stnWait);
-                    continue;
-                }
-                WaitPort(lib ? stnWait : kIdleWaitMs);
-                total = ReadPortBlock(block.data(), frameMode, frameGap);
-                taken = extlib::VComRecEvent(owner_, PortName, block.data(), total);
-                if (!taken && total <= 0) continue;
-            } else {
-                if (!extlib::NetQueryEvent(owner_, PortName, block.data(), total)) {
-                    SleepFor(stnWait);
-                    continue;
-                }
-                if (total <= 0) continue;
-            }
-            total = std::min(total, kTransBufSize);
-            if (total <= 0) continue;
-            SerialInBytes += total;
-            if (!Nts) continue;
+            const int total = NextSerialBlock(block.data(), frameMode, frameGap, stnWait);
+            if (total <= 0 || !Nts) continue;
             // A connect under way gets its outcome first, so a block written right after the
             // port opened is not dropped while the connection is being made.
             if (client_->Status() == TZELKTCPIPClient::st_connecting) {
@@ -328,7 +302,6 @@ TMasterTransClass::TMasterTransClass(QObject* parent)
     nts_ = std::make_unique<TMasterTransClass_NTS>(this, client_.get());
     SetWorkers(stn_.get(), nts_.get());
     stn_->Nts = nts_.get();
-    OnSyn_RichPacket = [this](QObject* s, TVSPInfo i) { HandleRichPacket(s, i); };
 }
 
 TMasterTransClass::~TMasterTransClass() {
@@ -341,18 +314,11 @@ TMasterTransClass::~TMasterTransClass() {
 
 QString TMasterTransClass::ReadTCPIPName() { return QStringLiteral("%1:%2").arg(client_->Host).arg(client_->Port); }
 
-void TMasterTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
-    UpdateLiveInfo([&](TVSPInfo& live) {
-        live = info;
-        if (reset) ResetVSPLiveInfo(live);
-        live.PeerIP = info.IPAddr;
-        live.PeerPort = info.Port;
-    });
-    if (WorkersPaused()) {
-        client_->Host = info.IPAddr;
-        client_->Port = info.Port;
-    }
-    TBaseMainTransClass::ApplyVSPInfo(info, reset);
+void TMasterTransClass::SetEndPoint(const QString& host, int port) {
+    // The workers read these unguarded: change them only while the workers are paused.
+    if (!WorkersPaused()) return;
+    client_->Host = host;
+    client_->Port = port;
 }
 
 void TMasterTransClass::ConnectOnStart(TVSPInfo& info) {
@@ -371,10 +337,7 @@ void TMasterTransClass::ConnectOnStart(TVSPInfo& info) {
     nts_->NetConnected = 1;
 }
 
-void TMasterTransClass::HandleRichPacket(QObject*, TVSPInfo info) {
-    if (!nts_->NetConnected) return;
-    QByteArray pkt;
-    if (!GLineSync().MakeRichPacketFromInfo(info, pkt) || pkt.isEmpty()) return;
+void TMasterTransClass::SendPacket(const QByteArray& pkt) {
     int err = 0;
     client_->Send(pkt.constData(), static_cast<int>(pkt.size()), err);
 }

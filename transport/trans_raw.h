@@ -20,11 +20,11 @@ public:
     TZELKTCPIPClient* ZELKTCPClient() const { return client_.get(); }
 
     QString ReadTCPIPName() override;
-    void ApplyVSPInfo(const TVSPInfo& info, bool reset) override;
-    void HandleRichPacket(QObject* sender, TVSPInfo info);
 
 protected:
     void ConnectOnStart(TVSPInfo& info) override;
+    void SetEndPoint(const QString& host, int port) override;
+    void SendPacket(const QByteArray& pkt) override;
 
 private:
     std::unique_ptr<TZELKTCPIPClient> client_;
