@@ -5,7 +5,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <csignal>
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace zelk::testing {
@@ -37,6 +40,23 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { QDir(path_).removeRecursively(); }
+
+int RunInChild(bool dropRights, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (dropRights && ::geteuid() == 0 &&
+            (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return 101;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+}
 
 std::string ReadFile(const QString& path) {
     QFile f(path);

@@ -29,6 +29,11 @@ private:
     QString path_;
 };
 
+// Runs `body` in a forked child and returns its exit code (101: it did not end within 10 s and
+// was killed; 102: it ended by a signal). With `dropRights` a root test process makes the
+// child the user nobody first (100 when that fails).
+int RunInChild(bool dropRights, const std::function<int()>& body);
+
 std::string ReadFile(const QString& path);
 void WriteFile(const QString& path, const std::string& data);
 

@@ -50,23 +50,9 @@ protected:
     QString savedAppPath_, savedShipped_;
 };
 
-// Runs `body` in a child process without root's rights (or here when not root); its exit code.
+// Runs `body` without root's rights: in a child process when root, else right here.
 int RunUnprivileged(const std::function<int()>& body) {
-    if (geteuid() != 0) return body();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    pid_t done = 0;
-    const bool ended = WaitUntil([&] { return (done = waitpid(pid, &status, WNOHANG)) == pid; }, 10000);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return 101;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+    return ::geteuid() != 0 ? body() : zelk::testing::RunInChild(true, body);
 }
 
 }  // namespace

@@ -15,24 +15,9 @@ using zelk::testing::WaitUntil;
 
 namespace {
 
-// Priorities cannot be raised again by an ordinary user: each case runs in a child process.
-// `dropRights` makes the child an ordinary user when the test runs as root.
-int InChild(bool dropRights, const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (dropRights && geteuid() == 0 &&
-            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-            _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return 101;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-}
+// Priorities cannot be raised again by an ordinary user: each case runs in a child process,
+// made an ordinary user where the case needs it.
+int InChild(bool dropRights, const std::function<int()>& body) { return zelk::testing::RunInChild(dropRights, body); }
 
 int NiceOf(pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
 
