@@ -3,7 +3,7 @@
 #include "core/error.h"
 #include "core/settings.h"
 #include "core/strutils.h"
-#include "transport/sockets.h"
+#include "net/sockets.h"
 
 #include <cstdio>
 

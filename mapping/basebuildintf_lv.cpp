@@ -6,7 +6,7 @@
 #include "core/msgtext.h"
 #include "core/settings.h"
 #include "transport/basetrans.h"
-#include "transport/sockets.h"
+#include "net/sockets.h"
 
 #include <QSet>
 

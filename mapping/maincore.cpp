@@ -8,7 +8,7 @@
 #include "core/settings.h"
 #include "mapping/buildlv_master.h"
 #include "transport/basetrans.h"
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 #include <QDir>
 #include <cstdio>

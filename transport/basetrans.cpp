@@ -7,7 +7,7 @@
 #include "core/priority.h"
 #include "transport/extlib.h"
 #include "transport/linesync.h"
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -4,7 +4,7 @@
 #include "core/msgbox.h"
 #include "core/msgtext.h"
 #include "transport/linesync.h"
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 namespace zelk {
 

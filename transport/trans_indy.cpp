@@ -6,9 +6,9 @@
 #include "core/msgtext.h"
 #include "transport/clienttrans.h"
 #include "transport/linesync.h"
-#include "transport/sockets.h"
-#include "transport/tcpclient.h"
-#include "transport/vsport.h"
+#include "net/sockets.h"
+#include "net/tcpclient.h"
+#include "vsport/vsport.h"
 
 #include <QPointer>
 #include <vector>

@@ -6,7 +6,7 @@
 #include "core/msgtext.h"
 #include "transport/clienttrans.h"
 #include "transport/linesync.h"
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 #include <cerrno>
 #include <vector>

@@ -2,7 +2,7 @@
 // Client mode over raw non-blocking sockets (GlobalSet TCPIPIntf = 1).
 
 #include "transport/clienttrans.h"
-#include "transport/rawclient.h"
+#include "net/rawclient.h"
 
 #include <memory>
 

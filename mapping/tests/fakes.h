@@ -10,7 +10,7 @@
 #include "core/settings.h"
 #include "testing/testsupport.h"
 #include "transport/mastertrans.h"
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 #include <QDir>
 #include <map>

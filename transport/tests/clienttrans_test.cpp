@@ -4,11 +4,11 @@
 #include "core/globals.h"
 #include "core/inistore.h"
 #include "testing/testsupport.h"
-#include "transport/tests/looppeer.h"
+#include "testing/looppeer.h"
 #include "transport/mastertrans.h"
 #include "transport/trans_indy.h"
 #include "transport/trans_raw.h"
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 #include <QCoreApplication>
 #include <QFile>

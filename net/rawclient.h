@@ -10,7 +10,7 @@
 //          2 --Poll error--> 3 failed, then closed (0);  Connect refused at once: stays 0
 //          1 --Poll error / failed send / peer gone / Close--> 0
 
-#include "transport/sockets.h"
+#include "net/sockets.h"
 
 #include <QString>
 #include <atomic>

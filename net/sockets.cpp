@@ -1,4 +1,4 @@
-#include "transport/sockets.h"
+#include "net/sockets.h"
 
 #include "core/settings.h"
 #include "core/strutils.h"

@@ -1,4 +1,4 @@
-#include "transport/pty_links.h"
+#include "vsport/pty_links.h"
 
 #include "core/portname.h"
 

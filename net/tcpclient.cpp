@@ -1,7 +1,7 @@
-#include "transport/tcpclient.h"
+#include "net/tcpclient.h"
 
 #include "core/error.h"
-#include "transport/sockets.h"
+#include "net/sockets.h"
 
 #include <algorithm>
 #include <cerrno>

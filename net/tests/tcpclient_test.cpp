@@ -1,7 +1,7 @@
-#include "transport/tcpclient.h"
+#include "net/tcpclient.h"
 
 #include "core/error.h"
-#include "looppeer.h"
+#include "testing/looppeer.h"
 #include "testing/testsupport.h"
 
 #include <gtest/gtest.h>

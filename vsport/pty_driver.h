@@ -15,7 +15,7 @@
 // reopen (an IN_OPEN is queued behind) or merged opens (none is). While the driver opens the
 // slave itself, the watch ignores opens and closes, so every event is an application's.
 
-#include "transport/pty_termios.h"
+#include "vsport/pty_termios.h"
 
 #include <QString>
 #include <atomic>

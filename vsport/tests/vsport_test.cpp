@@ -1,14 +1,14 @@
 // The pseudo-terminal virtual port against real applications: the test opens the link like a
 // serial program does (open, termios, read, write) and watches the port's side and its events.
 
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 #include "core/globals.h"
 #include "core/inistore.h"
 #include "core/portname.h"
 #include "testing/testsupport.h"
-#include "transport/pty_driver.h"
-#include "transport/pty_links.h"
+#include "vsport/pty_driver.h"
+#include "vsport/pty_links.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -862,7 +862,7 @@ TEST_F(VSPortTest, PyserialAt19200ExchangesBytes) {
     auto port = Make();
     QProcess py;
     py.setProcessChannelMode(QProcess::MergedChannels);
-    py.start("/usr/bin/python3", {ZELK_SOURCE_DIR "/transport/tests/vsport_pyserial.py", port->LinkPath()});
+    py.start("/usr/bin/python3", {ZELK_SOURCE_DIR "/vsport/tests/vsport_pyserial.py", port->LinkPath()});
     ASSERT_TRUE(py.waitForStarted(Scaled(5000)));
     EXPECT_EQ(TakeFromPort(*port, 4, 10000), "ping");
     ASSERT_EQ(port->WriteData("pong", 4, 1000), 4);

@@ -1,11 +1,11 @@
 // The pseudo-terminal backend of VSPort: a port is a pty master kept by this process and a
 // link VSPDir/NAME -> /dev/pts/N that applications open.
 
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 #include "core/portname.h"
-#include "transport/pty_driver.h"
-#include "transport/pty_links.h"
+#include "vsport/pty_driver.h"
+#include "vsport/pty_links.h"
 
 #include <QMetaObject>
 

@@ -1,4 +1,4 @@
-#include "transport/pty_termios.h"
+#include "vsport/pty_termios.h"
 
 // termios2 (exact speeds) comes from the kernel headers; glibc's <termios.h> must stay out.
 #include <asm/termbits.h>

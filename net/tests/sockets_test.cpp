@@ -1,8 +1,8 @@
-#include "transport/sockets.h"
+#include "net/sockets.h"
 
 #include "core/globals.h"
 #include "core/inistore.h"
-#include "looppeer.h"
+#include "testing/looppeer.h"
 #include "testing/testsupport.h"
 
 #include <fcntl.h>

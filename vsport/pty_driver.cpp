@@ -1,4 +1,4 @@
-#include "transport/pty_driver.h"
+#include "vsport/pty_driver.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "transport/rawclient.h"
+#include "net/rawclient.h"
 
 #include <cerrno>
 #include <sys/socket.h>

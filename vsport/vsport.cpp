@@ -1,4 +1,4 @@
-#include "transport/vsport.h"
+#include "vsport/vsport.h"
 
 #include "core/portname.h"
 
