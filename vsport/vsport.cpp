@@ -19,3 +19,15 @@ void ClearSystemVirtualPorts() {
 }
 
 }  // namespace zelk
+
+namespace zelk {
+
+namespace {
+int gBatchDepth = 0;  // main thread only
+}  // namespace
+
+VSPortBatch::VSPortBatch() { ++gBatchDepth; }
+VSPortBatch::~VSPortBatch() { --gBatchDepth; }
+bool VSPortBatch::Active() { return gBatchDepth > 0; }
+
+}  // namespace zelk

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace zelk {
@@ -23,6 +24,9 @@ public:
     // Makes the port `name` (a plain file name) in the folder given at construction. Fails fast
     // (no retries) with the reason in `error`; a failed call leaves nothing behind.
     virtual bool CreatePort(const QString& name, QString* error = nullptr) = 0;
+    // errno of the last failed CreatePort (EMFILE/ENFILE: out of descriptors, no use retrying);
+    // 0 after a success.
+    virtual int LastCreateError() const { return 0; }
     // Removes the link and the port; an application that still has it open sees a hang-up.
     // True when no port is left (also when there was none).
     virtual bool DeletePort() = 0;
@@ -38,7 +42,12 @@ public:
     // Delivers bytes to the application, waiting for room while it does not read. Returns the
     // bytes delivered: fewer when no application has the port open (nothing is written then),
     // when timeoutMs passed or when Interrupt() was called during the call.
-    virtual int WriteData(const char* data, int count, int timeoutMs) = 0;
+    // With `session` other than 0, only while the port is open in that session (Session()):
+    // bytes meant for a program that has closed the port never reach the next one.
+    virtual int WriteData(const char* data, int count, int timeoutMs, uint64_t session = 0) = 0;
+    // The current open session: changes at every first open and every last close; 0 while no
+    // port exists.
+    virtual uint64_t Session() = 0;
     virtual bool PortOpened() = 0;
     // Line settings the application set; -1 while no port exists.
     virtual int Baudrate() = 0;
@@ -69,6 +78,17 @@ signals:
     void OnLineControl(int stopBits, int parity, int wordLength);
     void OnDTR(bool dtr);
     void OnRTS(bool rts);
+};
+
+// While one exists (main thread), ports made or removed record their links in the folder's
+// registry once, when the outermost batch ends, instead of once per port. Batches nest.
+class VSPortBatch {
+public:
+    VSPortBatch();
+    ~VSPortBatch();
+    VSPortBatch(const VSPortBatch&) = delete;
+    VSPortBatch& operator=(const VSPortBatch&) = delete;
+    static bool Active();
 };
 
 // The pseudo-terminal backend. `vspDir` is the folder of the links (callers pass VSPDirPath()).

@@ -111,7 +111,8 @@ public:
         std::lock_guard lock(core_->mu);
         return static_cast<int>(core_->rx.size());
     }
-    int WriteData(const char* data, int count, int timeoutMs) override;
+    int WriteData(const char* data, int count, int timeoutMs, uint64_t session = 0) override;
+    uint64_t Session() override;
     bool PortOpened() override { return core_->opened.load(); }
     int Baudrate() override { return core_->baud.load(); }
     int StopBits() override { return core_->stopBits.load(); }
@@ -307,7 +308,7 @@ int PtyVSPort::ReadData(char* buf, int maxCount) {
     return static_cast<int>(n);
 }
 
-int PtyVSPort::WriteData(const char* data, int count, int timeoutMs) {
+int PtyVSPort::WriteData(const char* data, int count, int timeoutMs, uint64_t session) {
     if (!data || count <= 0) return 0;
     const uint64_t seq = core_->interruptSeq.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -317,6 +318,7 @@ int PtyVSPort::WriteData(const char* data, int count, int timeoutMs) {
     while (done < count) {
         // Never into a port no application has open: the next one would read stale bytes.
         if (fd < 0 || !core_->exists.load() || !core_->opened.load() || core_->interruptSeq.load() != seq) break;
+        if (session != 0 && Session() != session) break;
         const ssize_t n = write(fd, data + done, static_cast<size_t>(count - done));
         if (n > 0) {
             done += static_cast<int>(n);
@@ -332,6 +334,11 @@ int PtyVSPort::WriteData(const char* data, int count, int timeoutMs) {
         if (r > 0 && (p[1].revents & POLLIN)) core_->DrainWake();
     }
     return done;
+}
+
+uint64_t PtyVSPort::Session() {
+    std::lock_guard lock(core_->mu);
+    return core_->exists.load() ? core_->openSeq + 1 : 0;
 }
 
 bool PtyVSPort::WaitForActivity(int timeoutMs, const std::atomic<bool>* cancel) {

@@ -57,7 +57,8 @@ public:
     QString DevicePath() const override { return LinkPath(); }
     int ReadData(char*, int) override { return 0; }
     int RxCount() override { return 0; }
-    int WriteData(const char*, int count, int) override { return open ? count : 0; }
+    int WriteData(const char*, int count, int, uint64_t) override { return open ? count : 0; }
+    uint64_t Session() override { return open ? 1 : 0; }
     bool PortOpened() override { return open; }
     int Baudrate() override { return name_.isEmpty() ? -1 : 9600; }
     int StopBits() override { return name_.isEmpty() ? -1 : 0; }
