@@ -1,5 +1,6 @@
 #include "net/rawclient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -46,10 +47,12 @@ QString TZELKTCPIPClient::ResolveHostText(const QString& name) {
 }
 
 void TZELKTCPIPClient::Connect() {
+    if (status_ == st_connecting) return;
+    // Resolving may take a while: not under the locks the senders take.
+    const QString address = IsValidIP(Host, 0) ? Host : ResolveHostText(Host);
     std::scoped_lock lock(sendMu_, recvMu_);
     if (status_ == st_connecting) return;
     CloseLocked();
-    const QString address = IsValidIP(Host, 0) ? Host : ResolveHostText(Host);
     int s = kInvalidSocket;
     connectStart_ = std::chrono::steady_clock::now();
     const TSockResult r = SockConnect(s, QString(), address.isEmpty() ? Host : address, Timeout, Port);
@@ -105,7 +108,15 @@ bool TZELKTCPIPClient::Receive(char* buffer, int size, int& count) {
     return n == 0;
 }
 
-int TZELKTCPIPClient::Send(const char* data, int length, int& error) {
+int TZELKTCPIPClient::Send(const char* data, int length, int& error) { return SendWaiting(data, length, Timeout, error); }
+
+int TZELKTCPIPClient::SendSome(const char* data, int length, int& error) {
+    const int sent = SendWaiting(data, length, 0, error);
+    if (error == ETIMEDOUT) error = EAGAIN;
+    return std::max(sent, 0);
+}
+
+int TZELKTCPIPClient::SendWaiting(const char* data, int length, int stallMs, int& error) {
     error = 0;
     std::unique_lock lock(sendMu_);
     const int s = sock_.load();
@@ -113,7 +124,7 @@ int TZELKTCPIPClient::Send(const char* data, int length, int& error) {
         error = ENOTCONN;
         return -1;
     }
-    const int sent = SockSendAll(s, data, length, Timeout, error);
+    const int sent = SockSendAll(s, data, length, stallMs, error);
     if (error == EAGAIN || error == EWOULDBLOCK) error = ETIMEDOUT;  // the peer took nothing in time
     if (error == 0 || error == ETIMEDOUT) return sent;
     {

@@ -51,11 +51,16 @@ public:
     // Returns the bytes sent; -1 when not connected; sets `error` on failure (ETIMEDOUT: the
     // peer took nothing in time and the client stays open).
     int Send(const char* data, int length, int& error);
+    // Sends what the socket takes now, without waiting: the count sent; `error` 0 when all went
+    // out, EAGAIN when there is no room for the rest, ENOTCONN when not connected, else the send
+    // error (the client is then closed).
+    int SendSome(const char* data, int length, int& error);
 
     static QString ResolveHostText(const QString& name);
 
 private:
     void CloseLocked();
+    int SendWaiting(const char* data, int length, int stallMs, int& error);
 
     mutable std::mutex sendMu_, recvMu_;
     std::atomic<int> sock_{kInvalidSocket};

@@ -71,21 +71,22 @@ void CloseQuietly(int& sock) {
     sock = kInvalidSocket;
 }
 
-// poll() of one socket, restarted after signals with the time that is left.
-int PollOne(int sock, short events, int timeoutMs, short& revents) {
+// poll() of one socket, restarted after signals with the time that is left. With a cancel
+// descriptor the wait also ends (result 0) once that one is readable; it is not drained here.
+int PollOne(int sock, short events, int timeoutMs, short& revents, int cancelFd = -1) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    pollfd p{sock, events, 0};
+    pollfd p[2] = {{sock, events, 0}, {cancelFd, POLLIN, 0}};
     for (;;) {
         int wait = timeoutMs;
         if (timeoutMs > 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = static_cast<int>(std::max<long long>(left, 0));
         }
-        const int r = ::poll(&p, 1, wait);
+        const int r = ::poll(p, cancelFd >= 0 ? 2 : 1, wait);
         if (r < 0 && errno == EINTR) continue;
-        revents = r > 0 ? p.revents : 0;
-        return r;
+        revents = r > 0 ? p[0].revents : 0;
+        return r > 0 && revents == 0 ? 0 : r;
     }
 }
 
@@ -135,9 +136,13 @@ TSockResult SockConnect(int& sock, const QString& hostName, const QString& addre
             return Failure(rc, QStringLiteral("getaddrinfo"));
         }
         sa.sin_addr.s_addr = addr;
-    } else if (::inet_aton(address.toLatin1().constData(), &sa.sin_addr) == 0) {
-        CloseQuietly(sock);
-        return Failure(EINVAL, QStringLiteral("inet_aton"));
+    } else {
+        uint32_t addr = 0;
+        if (!ParseDottedAddress(address, addr)) {
+            CloseQuietly(sock);
+            return Failure(EINVAL, QStringLiteral("connect"));
+        }
+        sa.sin_addr.s_addr = addr;
     }
 
     TSockResult r = SockCreate(sock, SOCK_STREAM, 0);
@@ -304,21 +309,51 @@ TSockPollResult SockPoll(int sock) {
     return res;
 }
 
-bool SockWaitReadable(int sock, int timeoutMs) {
+bool SockWaitReadable(int sock, int timeoutMs, int cancelFd) {
     if (sock < 0) return false;
     short revents = 0;
-    return PollOne(sock, POLLIN | POLLRDHUP, timeoutMs, revents) > 0 &&
+    return PollOne(sock, POLLIN | POLLRDHUP, timeoutMs, revents, cancelFd) > 0 &&
            (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
 }
 
-bool SockWaitWritable(int sock, int timeoutMs) {
+bool SockWaitWritable(int sock, int timeoutMs, int cancelFd) {
     if (sock < 0) return false;
     short revents = 0;
-    return PollOne(sock, POLLOUT, timeoutMs, revents) > 0 && (revents & (POLLOUT | POLLHUP | POLLERR));
+    return PollOne(sock, POLLOUT, timeoutMs, revents, cancelFd) > 0 && (revents & (POLLOUT | POLLHUP | POLLERR));
+}
+
+bool SockPeerGone(int sock) {
+    if (sock < 0) return true;
+    short revents = 0;
+    if (PollOne(sock, POLLRDHUP, 0, revents) < 0) return true;
+    return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool ParseDottedAddress(const QString& text, uint32_t& addr) {
+    addr = 0;
+    QStringList parts;
+    SplitFields(text, parts, QLatin1Char('.'), QLatin1Char(' '), true);
+    if (parts.size() != 4) return false;
+    uint32_t host = 0;
+    for (const QString& p : parts) {
+        int32_t v = -1;
+        if (!StrToIntOK(p, v) || v < 0 || v > 255) return false;
+        host = (host << 8) | static_cast<uint32_t>(v);
+    }
+    addr = htonl(host);
+    return true;
 }
 
 int ResolveHostAddr(const QString& name, uint32_t& addr) {
     addr = 0;
+    // A dotted address is taken as the checks read it (decimal parts); the resolver would read
+    // "010" as octal and "127.1" as 127.0.0.1, so digits-and-dots text never goes to it.
+    if (ParseDottedAddress(name, addr)) return 0;
+    const QString trimmed = name.trimmed();
+    if (!trimmed.isEmpty() && std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) {
+            return c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char(' ');
+        }))
+        return EAI_NONAME;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -434,7 +469,12 @@ bool ApplyKeepAlive(int sock) {
     const int idle = WholeSeconds(GlobalInt("keepalivetime"));
     const int interval = WholeSeconds(GlobalInt("keepaliveinterval"));
     const int probes = kKeepAliveProbes;
+    // Keep-alive probes stop while sent data waits for its acknowledgement; this limit finds a
+    // peer that died then. A peer that is alive but reads nothing still answers the window
+    // probes and is not dropped: it holds the sender back instead.
+    const unsigned userTimeoutMs = static_cast<unsigned>(idle + interval * probes) * 1000u;
     return ::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) == 0 &&
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;

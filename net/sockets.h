@@ -80,11 +80,21 @@ int SockReceive(int sock, void* buffer, int size, int& count, int& error);
 TSockPollResult SockPoll(int sock);
 
 // Wait up to `timeoutMs` (-1: no limit) until a read / a send would not block. False on
-// time-out, for an invalid socket, or when the poll failed.
-bool SockWaitReadable(int sock, int timeoutMs);
-bool SockWaitWritable(int sock, int timeoutMs);
+// time-out, for an invalid socket, when the poll failed, or when `cancelFd` (if given) became
+// readable first (a worker told to pause or end).
+bool SockWaitReadable(int sock, int timeoutMs, int cancelFd = -1);
+bool SockWaitWritable(int sock, int timeoutMs, int cancelFd = -1);
 
-// First IPv4 address of `name` in network order; 0 when it does not resolve.
+// Zero-wait: the peer has closed its side or the connection broke (a reset, an error), also
+// while unread data is still waiting. True for an invalid socket.
+bool SockPeerGone(int sock);
+
+// Four dotted parts read as the address checks read them (decimal, blanks skipped, empty parts
+// dropped), in network order. False for anything else.
+bool ParseDottedAddress(const QString& text, uint32_t& addr);
+
+// First IPv4 address of `name` in network order; 0 when it does not resolve. A dotted address
+// is never read in octal or short forms: what is connected is what IsValidIP checked.
 uint32_t ResolveHostAddr(const QString& name);
 // The same with the reason: 0 on success, else an EAI_* code (or EAI_SYSTEM's errno).
 int ResolveHostAddr(const QString& name, uint32_t& addr);

@@ -71,7 +71,7 @@ void TZELKTcpClient::Connect() {
     int code = r.ok ? 0 : r.error;
     if (r.ok) {
         // Pending: the handshake ends in writability (connected) or an error on the socket.
-        const bool woke = SockWaitWritable(sock, connectTimeout_ > 0 ? connectTimeout_ : -1);
+        const bool woke = SockWaitWritable(sock, connectTimeout_ > 0 ? connectTimeout_ : -1, cancelFd_);
         int soError = 0;
         socklen_t len = sizeof soError;
         if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
@@ -179,6 +179,20 @@ void TZELKTcpClient::Send(const char* data, int length) {
         Lost(error);
     }
     throw ZelkError(LastError());
+}
+
+int TZELKTcpClient::SendSome(const char* data, int length, int& error) {
+    error = 0;
+    const int fd = fd_.load();
+    if (fd < 0) {
+        error = ENOTCONN;
+        return 0;
+    }
+    if (length <= 0) return 0;
+    const int sent = SockSendAll(fd, data, length, 0, error, sendBufferSize_);
+    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) Lost(error);
+    if (error == EWOULDBLOCK) error = EAGAIN;
+    return sent;
 }
 
 bool TZELKTcpClient::WaitReadable(int ms) const { return SockWaitReadable(fd_.load(), ms); }

@@ -66,8 +66,14 @@ public:
     void SetInputLimit(int bytes) { inputLimit_ = bytes > 0 ? bytes : kDefaultInputLimit; }
     int InputLimit() const { return inputLimit_; }
 
+    // Waits of Connect and Send also end (as a failure) once this descriptor is readable: an
+    // eventfd that the owning worker is woken through when it must pause or end. -1: none.
+    void SetCancelFd(int fd) { cancelFd_ = fd; }
+
     // Resolves the host and connects, waiting up to ConnectTimeout. Empties the input buffer.
-    // Raises ZelkError when connected already or when the connect fails.
+    // Raises ZelkError when connected already or when the connect fails. Until it returns, the
+    // client counts as closed: a shared client may call it without its owner's locks, since
+    // the new socket is put in place only when the connection is made.
     void Connect();
     // Closes the socket. With `notifyPeer` the sending side is shut down first, so the peer
     // reads an orderly end of stream after all bytes already sent. Never raises.
@@ -91,6 +97,10 @@ public:
     // time-out after part of the block went out (the stream could no longer be framed).
     void Send(const char* data, int length);
     void Send(const QByteArray& data) { Send(data.constData(), static_cast<int>(data.size())); }
+    // Sends what the socket takes now, without waiting; never raises. Returns the count sent;
+    // `error` is 0 when all went out, EAGAIN when the socket has no room for the rest, else the
+    // send error (the connection is then closed as by a lost connection).
+    int SendSome(const char* data, int length, int& error);
 
     // -1 when closed.
     int Socket() const { return fd_.load(); }
@@ -119,6 +129,7 @@ private:
     int sendBufferSize_ = kDefaultChunk;
     int recvBufferSize_ = kDefaultChunk;
     int inputLimit_ = kDefaultInputLimit;
+    int cancelFd_ = -1;
     std::atomic<int> fd_{-1};
     std::atomic<int> dropped_{-1};  // shut down, closed by the next Disconnect/Connect
     std::vector<char> input_;

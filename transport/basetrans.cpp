@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,11 +29,15 @@ struct TBaseTransClass::HandOver {
     bool cancelled = false;
 };
 
-TBaseTransClass::TBaseTransClass() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+TBaseTransClass::TBaseTransClass() {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 TBaseTransClass::~TBaseTransClass() {
     EndThread();
     if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void TBaseTransClass::InitTrans() {
@@ -65,9 +70,23 @@ void TBaseTransClass::TrackSend(int count, const char* data) {
 void TBaseTransClass::Resume() {
     if (terminate_) return;
     stopWait_ = false;
-    if (!thread_.joinable()) {
+    if (stopFd_ >= 0) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(stopFd_, &v, sizeof v);
+    }
+    if (!started_) {
         pause_ = false;
-        thread_ = std::thread([this] { ThreadMain(); });
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+        running_ = true;
+        const int rc = pthread_create(&thread_, &attr, [](void* self) -> void* {
+            static_cast<TBaseTransClass*>(self)->ThreadMain();
+            return nullptr;
+        }, this);
+        pthread_attr_destroy(&attr);
+        started_ = rc == 0;
+        if (!started_) running_ = false;
         return;
     }
     std::lock_guard lock(mu_);
@@ -77,6 +96,10 @@ void TBaseTransClass::Resume() {
 
 void TBaseTransClass::WakeWorker() {
     if (Port) Port->Interrupt();
+    if (stopFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+    }
     if (wakeFd_ >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
@@ -87,7 +110,11 @@ void TBaseTransClass::WakeWorker() {
         h = pending_;
         cv_.notify_all();
     }
-    if (h) h->cv.notify_all();
+    if (h) {
+        // Under the hand-over's lock, so a worker between its check and its wait cannot miss it.
+        std::lock_guard l(h->m);
+        h->cv.notify_all();
+    }
 }
 
 void TBaseTransClass::Wake() {
@@ -98,7 +125,7 @@ void TBaseTransClass::Wake() {
 }
 
 bool TBaseTransClass::Suspend(int timeoutMs) {
-    if (!thread_.joinable()) {
+    if (!started_) {
         pause_ = true;
         return true;
     }
@@ -106,10 +133,10 @@ bool TBaseTransClass::Suspend(int timeoutMs) {
     stopWait_ = true;
     WakeWorker();
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return parked_.load() || !thread_.joinable(); });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return parked_.load() || !running_.load(); });
 }
 
-bool TBaseTransClass::Suspended() const { return !thread_.joinable() || (pause_ && parked_); }
+bool TBaseTransClass::Suspended() const { return !started_ || !running_ || (pause_ && parked_); }
 
 void TBaseTransClass::Terminate() {
     terminate_ = true;
@@ -119,7 +146,13 @@ void TBaseTransClass::Terminate() {
 
 void TBaseTransClass::EndThread() {
     Terminate();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    Join();
+}
+
+void TBaseTransClass::Join() {
+    if (!started_ || pthread_equal(thread_, pthread_self())) return;
+    pthread_join(thread_, nullptr);
+    started_ = false;
 }
 
 bool TBaseTransClass::CheckPoint() {
@@ -141,16 +174,16 @@ bool TBaseTransClass::SleepFor(int ms) {
     return !terminate_;
 }
 
-bool TBaseTransClass::WaitReadable(int fd, int ms) {
+bool TBaseTransClass::WaitSocket(int fd, short events, int ms) {
     if (PauseOrEndRequested()) return false;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
     const int n = ::poll(p, 2, ms < 0 ? -1 : ms);
     if (n <= 0) return false;
     if (p[1].revents & POLLIN) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
     }
-    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return (p[0].revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
 bool TBaseTransClass::WaitPortActivity(int ms) {
@@ -160,12 +193,16 @@ bool TBaseTransClass::WaitPortActivity(int ms) {
 
 void TBaseTransClass::ThreadMain() {
     SetCurrentThreadPriority(Priority);
-    if (!CheckPoint()) return;
-    try {
-        Execute();
-    } catch (...) {
-        // A worker never lets an error escape.
+    if (CheckPoint()) {
+        try {
+            Execute();
+        } catch (...) {
+            // A worker never lets an error escape.
+        }
     }
+    std::lock_guard lock(mu_);
+    running_ = false;
+    cv_.notify_all();
 }
 
 void TBaseTransClass::RunOnMain(std::function<void()> fn) {
@@ -195,13 +232,15 @@ void TBaseTransClass::RunOnMain(std::function<void()> fn) {
         h->cv.notify_all();
     }, Qt::QueuedConnection);
     {
+        // No time limit: the main thread answers, or a pause or end request (which notifies
+        // this condition under its lock) makes us give the report up.
         std::unique_lock l(h->m);
         while (!h->done) {
             if (!h->running && PauseOrEndRequested()) {
-                h->cancelled = true;  // the main thread wants us: give the report up
+                h->cancelled = true;
                 break;
             }
-            h->cv.wait_for(l, std::chrono::milliseconds(20));
+            h->cv.wait(l);
         }
     }
     std::lock_guard lock(mu_);
@@ -271,7 +310,8 @@ void TBaseMainTransClass::DestroyBase() {
     // GlobalSet ClearRegOnDelVSP is read for its write-back.
     GlobalBool("ClearRegOnDelVSP");
     port_->DeletePort();
-    if (sleepMs > 0) QThread::msleep(static_cast<unsigned long>(sleepMs));
+    // A batch release lets the removed ports settle once at its end, not once per port.
+    if (sleepMs > 0 && !VSPortBatch::Active()) QThread::msleep(static_cast<unsigned long>(sleepMs));
     activeTrack_ = false;
 }
 
@@ -419,6 +459,7 @@ bool TBaseMainTransClass::StartMapping(TVSPInfo& info, bool /*raiseOnError*/) {
 
 bool TBaseMainTransClass::CreateVirtualPort(const QString& name) {
     QString why;
+    createError_ = 0;
     for (int i = 0; i < kCreatePortTries; ++i) {
         if (port_->CreatePort(name, &why)) {
             {
@@ -432,6 +473,9 @@ bool TBaseMainTransClass::CreateVirtualPort(const QString& name) {
             extlib::VComEvent(this, name, extlib::pe_created);
             return true;
         }
+        createError_ = port_->LastCreateError();
+        // Out of descriptors: waiting does not bring them back.
+        if (createError_ == EMFILE || createError_ == ENFILE) break;
         QThread::msleep(kCreatePortPauseMs);
     }
     QString text = FormatMsg(GetMsgText(QStringLiteral("fmt_serialcantopen")), {name});

@@ -17,7 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <poll.h>
+#include <pthread.h>
 
 namespace zelk {
 
@@ -59,7 +60,7 @@ public:
     // worker did not reach a safe point in time (it still pauses there later).
     bool Suspend(int timeoutMs = 30000);
     bool Suspended() const;
-    bool Started() const { return thread_.joinable(); }
+    bool Started() const { return started_; }
     // Asks the worker to end and wakes it; EndThread also joins.
     void Terminate();
     void EndThread();
@@ -79,7 +80,15 @@ protected:
     bool SleepFor(int ms);
     // Waits up to `ms` (negative: no limit) for `fd` to become readable, for Wake(), or for a
     // pause/end request. `fd` may be -1.
-    bool WaitReadable(int fd, int ms);
+    bool WaitReadable(int fd, int ms) { return WaitSocket(fd, POLLIN, ms); }
+    // The same for any poll events of `fd` (POLLOUT: room to send). True when `fd` is ready.
+    bool WaitSocket(int fd, short events, int ms);
+    // Descriptor that becomes readable when this worker is woken (Wake, pause, end); for waits
+    // inside lower layers. Drained by the next WaitSocket.
+    int WakeFd() const { return wakeFd_; }
+    // Readable only while a pause or end is requested: cancels long waits in lower layers
+    // (a connect) that an ordinary Wake must not end.
+    int StopFd() const { return stopFd_; }
     // Waits up to `ms` (negative: no limit) for bytes from the application, an open or close of
     // the port, or a pause/end request.
     bool WaitPortActivity(int ms);
@@ -91,13 +100,17 @@ protected:
     void TrackSend(int count, const char* data);
 
 private:
+    friend class TPortSide;
     struct HandOver;
     template <typename Hook, typename Type>
     void Notify(const Hook& hook, Type type, const QString& msg, int value);
     void RunOnMain(std::function<void()> fn);
     void ThreadMain();
+    void Join();
 
-    std::thread thread_;
+    pthread_t thread_{};
+    bool started_ = false;   // main thread
+    std::atomic<bool> running_{false};
     std::atomic<bool> terminate_{false};
     std::atomic<bool> pause_{true};     // created paused
     std::atomic<bool> parked_{false};
@@ -109,6 +122,7 @@ private:
     TTrackDataEvent recvTrack_, sendTrack_;
     std::mutex notifyMu_;  // one report at a time per thread
     int wakeFd_ = -1;      // eventfd: wakes WaitReadable
+    int stopFd_ = -1;      // eventfd: set by pause/end, cleared by Resume
 };
 
 // The per-port transfer object: owns the virtual port, the live TVSPInfo and the workers.
@@ -145,6 +159,8 @@ public:
 
     std::function<void(QObject* sender, TVSPInfo info)> OnVSPStateUpdate;
     std::function<void(QObject* sender, TVSPInfo info)> OnSyn_RichPacket;
+    // errno of the last failed port creation (EMFILE/ENFILE: out of descriptors); 0 otherwise.
+    int CreateError() const { return createError_; }
 
     // Counters shown by the main list: bytes sent to the network and written to the port.
     virtual int64_t NetOutBytes() const { return 0; }
@@ -191,7 +207,11 @@ private:
     TVSPLineState lineState_{};
     bool activePortMap_ = false;
     bool destroyed_ = false;
+    int createError_ = 0;
 };
+
+// Stack of a worker thread: its loops keep their buffers on the heap.
+constexpr size_t kWorkerStackBytes = 256 * 1024;
 
 // Creation retry of a virtual port: tries, pause between them.
 constexpr int kCreatePortTries = 4;

@@ -3,120 +3,306 @@
 #include "core/error.h"
 #include "core/msgbox.h"
 #include "core/msgtext.h"
+#include "core/settings.h"
 #include "transport/linesync.h"
 #include "vsport/vsport.h"
 
+#include <QPointer>
+#include <chrono>
+
 namespace zelk {
 
-namespace {
-// How long one WriteData may wait for the application before the worker checks for a pause.
-constexpr int kPortWriteSliceMs = 200;
-}  // namespace
+TClientWorker::TClientWorker(TClientTransClass* owner, TClientLink& link, TClientShared& shared)
+    : owner_(owner), link_(link), sh_(shared), port_(*this, owner) {}
 
-int TClientTransThread::ReadPortBlock(char* block, bool frameMode, int frameGapMs) {
-    int total = 0;
-    for (;;) {
-        int n = Port->RxCount();
-        if (n <= 0) break;
-        n = std::min(n, kTransBufSize - total);
-        n = Port->ReadData(block + total, n);
-        if (n <= 0) break;
-        total += n;
-        if (!frameMode || total >= kTransBufSize) break;
-        if (!SleepFor(frameGapMs)) break;
-    }
-    return total;
+QString TClientWorker::Msg(const char* key) { return GetMsgText(QLatin1String(key)); }
+
+std::vector<char>& TClientWorker::Buffer() {
+    if (buf_.empty()) buf_.resize(kTransBufSize);
+    return buf_;
 }
 
-void TClientTransThread::WaitPort(int ms) {
-    if (PauseOrEndRequested()) return;
-    if (Port->RxCount() > 0) return;
-    WaitPortActivity(ms);
-}
+// ---------------------------------------------------------------------------
+// Network to serial
 
-QString TClientTransThread::Msg(const char* key) { return GetMsgText(QLatin1String(key)); }
+bool TClientNTS::MasterCom() const { return sh_.cfg.honourMasterCom && owner_->LiveInfo().IsMasterCom; }
 
-int TClientTransThread::NextSerialBlock(char* block, bool frameMode, int frameGapMs, int stnWaitMs) {
-    const bool open = Port->PortOpened();
-    const bool lib = extlib::Loaded();
-    int total = 0;
-    if (open) {
-        WaitPort(lib ? stnWaitMs : kIdleWaitMs);
-        total = ReadPortBlock(block, frameMode, frameGapMs);
-        const bool taken = extlib::VComRecEvent(owner_, PortName, block, total);
-        if (!taken && total <= 0) return 0;
-    } else if (lib) {
-        if (!extlib::NetQueryEvent(owner_, PortName, block, total)) {
-            SleepFor(stnWaitMs);
-            return 0;
-        }
-    } else {
-        WaitPortActivity(kIdleWaitMs);
-        return 0;
-    }
-    total = std::clamp(total, 0, kTransBufSize);
-    SerialInBytes += total;
-    return total;
-}
-
-void TClientTransThread::Delivered(const char* data, int n) {
-    int count = n;
-    QByteArray copy(data, n);  // the library may change the bytes in place
-    extlib::AfterNetRecEvent(owner_, PortName, copy.data(), count);
-    count = std::clamp(count, 0, static_cast<int>(copy.size()));
-    SerialOutBytes += count;
-    TrackRecv(count, copy.constData());
-}
-
-bool TClientTransThread::FlushPending() {
-    while (HasPending()) {
-        if (!Port->PortOpened()) {
-            NotifySerialEvent(tset_serialnotopen, FormatMsg(GetMsgText(QStringLiteral("fmt_comnotopen")), {PortName}));
-            pending_.clear();
-            pendingOff_ = 0;
-            return false;
-        }
-        const int left = static_cast<int>(pending_.size() - pendingOff_);
-        const int w = Port->WriteData(pending_.constData() + pendingOff_, left, kPortWriteSliceMs);
-        if (w > 0) pendingOff_ += w;
-        if (HasPending() && (w <= 0 || PauseOrEndRequested())) return true;  // try again next cycle
-    }
-    if (!pending_.isEmpty()) {
-        Delivered(pending_.constData(), static_cast<int>(pending_.size()));
-        pending_.clear();
-        pendingOff_ = 0;
+bool TClientNTS::WantConnection(bool open, bool lib) const {
+    if (sh_.reconnectWanted) return true;
+    switch (sh_.cfg.keep) {
+    case TClientSettings::keep_always: return true;
+    case TClientSettings::keep_whileopen: return open || lib;
+    case TClientSettings::keep_ondemand: return false;
     }
     return false;
 }
 
-void TClientTransThread::DeliverToPort(const char* data, int n) {
-    if (n <= 0) return;
-    NetInBytes += n;
-    if (!Port->PortOpened()) {
-        NotifySerialEvent(tset_serialnotopen, FormatMsg(GetMsgText(QStringLiteral("fmt_comnotopen")), {PortName}));
-        return;
+void TClientNTS::QueueSettingsHeader() {
+    QByteArray pkt;
+    if (GLineSync().MakeRichPacket(Port, nullptr, 0, pkt) && !pkt.isEmpty()) owner_->QueueHeader(pkt);
+}
+
+bool TClientNTS::Connect(bool atStart) {
+    if (!atStart) NotifyTCPIPEvent(tet_TryReConnect, Msg("msg_reconnect"));
+    if (PauseOrEndRequested()) return false;
+    const QString why = link_.Connect(sh_.cfg.timeout, StopFd());
+    const bool ok = why.isEmpty();
+    if (ok) Connected(!atStart);
+    else sh_.netConnected = 0;
+    sh_.reconnectWanted = false;
+    ++sh_.attempts;
+    if (Stn) Stn->Wake();
+    if (!ok && atStart) NotifyTCPIPEvent(tet_errorConnect, why);
+    return ok;
+}
+
+void TClientNTS::Connected(bool report) {
+    sh_.netConnected = 1;
+    ApplyKeepAlive(link_.Socket());
+    TVSPInfo copy = owner_->VSPInfo();
+    copy.SynOnConnect = true;
+    GLineSync().SynLineParams(copy, syt_connected);
+    if (copy.State != 0) {
+        QPointer<TClientTransClass> o(owner_);
+        const int state = copy.State;
+        QMetaObject::invokeMethod(owner_, [o, state] {
+            if (o) o->ShowState(state);
+        }, Qt::QueuedConnection);
     }
-    const int w = Port->WriteData(data, n, kPortWriteSliceMs);
-    if (w >= n) {
-        Delivered(data, n);
-        return;
+    if (report) NotifyTCPIPEvent(tet_Connected, Msg("msg_connect"));
+    QueueSettingsHeader();
+    headerSent_ = Port->PortOpened();
+}
+
+void TClientNTS::Lost(bool open) {
+    link_.Close(false);
+    const bool was = sh_.netConnected.exchange(0) != 0;
+    if (Stn) Stn->Wake();
+    // A connection that is re-made at once reports the attempt instead.
+    if (was && !WantConnection(open, extlib::Loaded())) NotifyTCPIPEvent(tet_errorConnect, Msg("msg_TCPIPDisconnect"));
+}
+
+void TClientNTS::Execute() {
+    const TClientSettings cfg = sh_.cfg;
+    headerSent_ = Port->PortOpened();
+    if (cfg.connectOnStart) Connect(true);
+    if (!CheckPoint()) return;
+    if (link_.Connected()) {
+        sh_.netConnected = 1;
+        NotifyTCPIPEvent(tet_Connected, Msg("msg_connect"));
+    } else {
+        sh_.netConnected = 0;
+        NotifyTCPIPEvent(tet_errorConnect, Msg("msg_TCPIPDisconnect"));
     }
-    pending_ = QByteArray(data, n);
-    pendingOff_ = std::max(w, 0);
-    FlushPending();
+
+    while (CheckPoint()) {
+        try {
+            // What the application has not taken yet goes first; nothing more is read meanwhile,
+            // so a slow reader holds the peer back.
+            if (port_.HasPending() && port_.Flush()) continue;
+            const bool open = Port->PortOpened();
+            const bool lib = extlib::Loaded();
+
+            if (!link_.Connected()) {
+                if (sh_.netConnected) Lost(open);
+                if (WantConnection(open, lib)) {
+                    if (!Connect(false)) WaitReadable(-1, cfg.retryMs);
+                    continue;
+                }
+                int n = 0;
+                if (lib && extlib::VComQueryEvent(owner_, PortName, Buffer().data(), n)) {
+                    if (n > 0) port_.Deliver(Buffer().data(), std::min(n, kTransBufSize));
+                } else {
+                    WaitReadable(-1, lib ? cfg.ntsWait : -1);
+                }
+                continue;
+            }
+
+            if (!open) headerSent_ = false;
+            else if (!headerSent_) {
+                QueueSettingsHeader();
+                headerSent_ = true;
+            }
+            if (MasterCom()) {
+                int n = 0;
+                if (lib && extlib::VComQueryEvent(owner_, PortName, Buffer().data(), n) && n > 0)
+                    port_.Deliver(Buffer().data(), std::min(n, kTransBufSize));
+                else WaitReadable(-1, lib ? cfg.ntsWait : -1);
+                continue;
+            }
+            // Buffer mode keeps what arrives while the port is closed in the socket for the next
+            // program; otherwise it is read and dropped, so no later program sees it.
+            if (!open && !lib && cfg.closedBufMode != 0 && !sh_.reconnectWanted) {
+                WaitReadable(-1, -1);
+                continue;
+            }
+            const int sock = link_.Socket();
+            if (!SockWaitReadable(sock, 0)) {
+                WaitReadable(sock, lib ? cfg.ntsWait : -1);
+                if (!lib) continue;
+            }
+            char* buf = Buffer().data();
+            int n = link_.Receive(buf, kTransBufSize);
+            if (n == TClientLink::kClosed) {
+                Lost(open);
+                continue;
+            }
+            extlib::NetRecEvent(owner_, PortName, buf, n);
+            if (n <= 0) continue;
+            n = std::min(n, kTransBufSize);
+            if (!Port->PortOpened() && !lib && cfg.closedBufMode == 0) {
+                NetInBytes += n;  // nobody listens: dropped
+                continue;
+            }
+            port_.Deliver(buf, n);
+        } catch (...) {
+            NotifyTCPIPEvent(tet_errorRecv, Msg("error_tcpiprecverror"));
+            sh_.netConnected = 0;
+            link_.Close(true);
+            SleepFor(cfg.ntsWait);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
+// Serial to network
 
-void TClientTransClass::SetWorkers(TClientTransThread* stn, TClientTransThread* nts) {
-    stn_ = stn;
-    nts_ = nts;
-    for (TClientTransThread* t : {stn_, nts_}) {
+bool TClientSTN::EnsureConnection() {
+    if (link_.Connected() && !link_.PeerGone()) return true;
+    // The NTS makes connections: ask it, and wait for the outcome of its next attempt. A
+    // connection that went away while nobody sent (the device restarted overnight) is replaced
+    // before the block goes out, after what the peer sent before going was read.
+    using Clock = std::chrono::steady_clock;
+    const TClientSettings& cfg = sh_.cfg;
+    const uint64_t seen = sh_.attempts.load();
+    sh_.reconnectWanted = true;
+    if (Nts) Nts->Wake();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(2 * cfg.timeout + cfg.retryMs + 100);
+    while (!PauseOrEndRequested() && sh_.attempts.load() == seen) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        WaitReadable(-1, static_cast<int>(left));
+    }
+    sh_.reconnectWanted = false;
+    return link_.Connected() && !link_.PeerGone();
+}
+
+void TClientSTN::Sent() {
+    if (!block_.isEmpty()) {
+        if (sh_.cfg.trackPacket) {
+            int count = static_cast<int>(packet_.size());
+            extlib::AfterVComRecEvent(owner_, PortName, packet_.data(), count);
+            count = std::clamp(count, 0, static_cast<int>(packet_.size()));
+            NetOutBytes += block_.size();
+            TrackSend(count, packet_.constData());
+        } else {
+            int count = static_cast<int>(block_.size());
+            extlib::AfterVComRecEvent(owner_, PortName, block_.data(), count);
+            count = std::clamp(count, 0, static_cast<int>(block_.size()));
+            NetOutBytes += count;
+            TrackSend(count, block_.constData());
+        }
+    }
+    packet_.clear();
+    block_.clear();
+    packetOff_ = 0;
+}
+
+void TClientSTN::SendStep() {
+    int err = 0;
+    const int left = static_cast<int>(packet_.size() - packetOff_);
+    const int n = link_.Send(packet_.constData() + packetOff_, left, err);
+    if (n > 0) packetOff_ += n;
+    if (packetOff_ >= packet_.size()) {
+        Sent();
+        return;
+    }
+    if (err == EAGAIN) {
+        // The peer reads nothing now: wait for room without a limit, reading nothing more from
+        // the port, so the application is held back. A dead peer is found by keep-alive.
+        WaitSocket(link_.Socket(), POLLOUT, -1);
+        return;
+    }
+    // The connection broke under the send (or was gone): the rest goes on a new one.
+    if (EnsureConnection()) return;
+    NotifyTCPIPEvent(tet_errorSend, Msg("error_tcpipsenderror"));
+    Sent();
+}
+
+void TClientSTN::Execute() {
+    const TClientSettings cfg = sh_.cfg;
+    while (CheckPoint()) {
+        try {
+            if (!packet_.isEmpty()) {
+                SendStep();
+                continue;
+            }
+            {
+                std::lock_guard lock(sh_.headerMu);
+                if (sh_.header) {
+                    packet_ = std::move(*sh_.header);
+                    sh_.header.reset();
+                }
+            }
+            if (!packet_.isEmpty()) {
+                if (link_.Connected()) SendStep();
+                else packet_.clear();  // a new connection gets its own header
+                continue;
+            }
+            const bool open = Port->PortOpened();
+            if (cfg.holdWhileDisconnected && open && !link_.Connected()) {
+                // The bytes stay in the port until the NTS has a connection; it wakes us.
+                WaitReadable(-1, -1);
+                continue;
+            }
+            if (!open && Port->RxCount() <= 0 && !extlib::Loaded()) {
+                WaitPortActivity(-1);  // idle: no buffer, no wake-ups
+                continue;
+            }
+            char* block = Buffer().data();
+            const int total = port_.NextSerialBlock(block, cfg.frameMode, cfg.frameGap, cfg.stnWait);
+            if (total <= 0) continue;
+            if (!EnsureConnection()) {
+                NotifyTCPIPEvent(tet_errorSend, Msg("error_tcpipsenderror"));
+                continue;
+            }
+            if (!GLineSync().MakeRichPacket(Port, block, total, packet_) || packet_.isEmpty()) {
+                packet_.clear();
+                continue;
+            }
+            block_ = QByteArray(block, total);
+            packetOff_ = 0;
+            SendStep();
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Transfer object
+
+TClientTransClass::TClientTransClass(std::unique_ptr<TClientLink> link, std::unique_ptr<TClientPolicy> policy,
+                                     QObject* parent)
+    : TBaseMasterTransClass(parent), link_(std::move(link)), policy_(std::move(policy)) {
+    stn_ = std::make_unique<TClientSTN>(this, *link_, shared_);
+    nts_ = std::make_unique<TClientNTS>(this, *link_, shared_);
+    stn_->Nts = nts_.get();
+    nts_->Stn = stn_.get();
+    for (TClientWorker* t : {static_cast<TClientWorker*>(stn_.get()), static_cast<TClientWorker*>(nts_.get())}) {
         t->Port = Port();
         t->InitTrans();
     }
     OnSyn_RichPacket = [this](QObject* s, TVSPInfo i) { HandleRichPacket(s, i); };
 }
+
+TClientTransClass::~TClientTransClass() {
+    stn_->EndThread();
+    nts_->EndThread();
+    link_->Close(false);
+    DestroyBase();
+}
+
+QString TClientTransClass::ReadTCPIPName() { return QStringLiteral("%1:%2").arg(link_->Host()).arg(link_->Port()); }
 
 void TClientTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
     UpdateLiveInfo([&](TVSPInfo& live) {
@@ -125,15 +311,24 @@ void TClientTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
         live.PeerIP = info.IPAddr;
         live.PeerPort = info.Port;
     });
-    SetEndPoint(info.IPAddr, info.Port);
+    // The NTS reads the end point when it connects: change it only while the workers rest.
+    if (WorkersPaused()) link_->SetEndPoint(info.IPAddr, info.Port);
     TBaseMainTransClass::ApplyVSPInfo(info, reset);
 }
 
+void TClientTransClass::QueueHeader(QByteArray pkt) {
+    {
+        std::lock_guard lock(shared_.headerMu);
+        shared_.header = std::move(pkt);
+    }
+    stn_->Wake();
+}
+
 void TClientTransClass::HandleRichPacket(QObject*, TVSPInfo info) {
-    if (!nts_->NetConnected) return;
+    if (!shared_.netConnected) return;
     QByteArray pkt;
     if (!GLineSync().MakeRichPacketFromInfo(info, pkt) || pkt.isEmpty()) return;
-    SendPacket(pkt);
+    QueueHeader(std::move(pkt));
 }
 
 bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
@@ -143,25 +338,14 @@ bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
         created = TBaseMainTransClass::StartMapping(info, raiseOnError);
         if (!created) return false;
         info.Created = true;
-        if (info.BootActive) {
-            try {
-                ConnectOnStart(info);
-            } catch (const ZelkError& e) {
-                SetLiveInfo(info);
-                bool terminate = false;
-                if (OnTCPIPEvent) OnTCPIPEvent(this, tet_errorConnect, MakeEventData(e.message()), terminate);
-                if (terminate) {
-                    StopMapping(false);
-                    return created;
-                }
-            }
-        } else {
-            info.NetActive = false;
-        }
-        // The workers read the live record and the client's end point from their first cycle.
+        // The NTS makes the first connection (bounded by Networktimeout), so the main thread
+        // never waits for the network; a failure is reported with its reason from there.
+        info.NetActive = info.BootActive;
+        shared_.cfg = policy_->Read(info);
+        shared_.reconnectWanted = false;
         ApplyVSPInfo(info, true);
         const ThreadPriority prio = tpPriority();
-        for (TClientTransThread* t : {stn_, nts_}) {
+        for (TClientWorker* t : {static_cast<TClientWorker*>(stn_.get()), static_cast<TClientWorker*>(nts_.get())}) {
             t->TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
                 DispatchTCPIPEvent(s, ty, d, term);
             };
@@ -188,19 +372,35 @@ bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
 }
 
 bool TClientTransClass::StopMapping(bool terminate) {
+    const bool wasRunning = ActivePortMap();
+    const auto resume = [&] {
+        if (!wasRunning) return;
+        stn_->Resume();
+        nts_->Resume();
+    };
     if (!stn_->Suspend()) {
         ShowErrorMsg(QStringLiteral("停止STN线程失败"));
+        resume();
         return false;
     }
     if (!nts_->Suspend()) {
         ShowErrorMsg(QStringLiteral("停止NTS线程失败"));
+        resume();
         return false;
     }
-    return TBaseMainTransClass::StopMapping(terminate);
+    try {
+        if (TBaseMainTransClass::StopMapping(terminate)) return true;
+    } catch (...) {
+        // Refused (a program opened the port meanwhile): the mapping goes on serving it.
+        resume();
+        throw;
+    }
+    resume();
+    return false;
 }
 
 bool TClientTransClass::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
-    for (TClientTransThread* t : {stn_, nts_}) {
+    for (TClientWorker* t : {static_cast<TClientWorker*>(stn_.get()), static_cast<TClientWorker*>(nts_.get())}) {
         t->SetRecvTrackHook(recv);
         t->SetSendTrackHook(send);
     }
@@ -209,7 +409,7 @@ bool TClientTransClass::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send
 }
 
 bool TClientTransClass::ClearTrackHooks() {
-    for (TClientTransThread* t : {stn_, nts_}) {
+    for (TClientWorker* t : {static_cast<TClientWorker*>(stn_.get()), static_cast<TClientWorker*>(nts_.get())}) {
         t->SetRecvTrackHook({});
         t->SetSendTrackHook({});
     }

@@ -1,74 +1,130 @@
 #pragma once
-// Pieces shared by the two client-mode implementations: the worker base with the port-side
-// steps (reading a block the application wrote, delivering a block to the application).
+// Client mode's one cycle. Both implementations (raw sockets, TCPIPIntf 1; the blocking client
+// layer, the default) run the same STN and NTS loops over a TClientLink; they differ only in
+// the link and in a few settings they honour (TClientPolicy).
+//
+// Who does what: the NTS owns the connection (connects, receives, notices loss, reconnects)
+// and delivers to the port; the STN reads the port and sends every packet, also the
+// settings headers the main thread asks for. The main thread never touches the network.
+//
+// Connection: none --NTS Connect ok--> connected --Receive: kClosed / send error--> none.
+// The NTS connects when its keep-connection rule wants a connection (always; while the port
+// is open; or on demand) or when the STN asks because it holds a block for a connection that
+// has gone. Whatever the peer sent before it went away is read (delivered or, with the port
+// closed, handled as closed-port data) before a new connection replaces it.
 
+#include "transport/clientlink.h"
 #include "transport/extlib.h"
 #include "transport/mastertrans.h"
+#include "transport/portside.h"
 
 #include <QByteArray>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zelk {
 
-// An idle worker waits without a time limit: data, an open or close of the port and a pause
-// or end request each wake it at once, so many idle ports cost no wake-ups at all.
-constexpr int kIdleWaitMs = -1;
-
-class TClientTransThread : public TBaseTransClass {
-public:
-    explicit TClientTransThread(TBaseMasterTransClass* owner) : owner_(owner) {}
-
-    // NTS: 1 while the network side counts as connected. Read by the STN and the main thread.
-    std::atomic<uint8_t> NetConnected{0};
-
-    // Reports a network event as this worker; call on this worker's own thread.
-    void Report(TTCPIPEventType type, const QString& msg) { NotifyTCPIPEvent(type, msg); }
-
-protected:
-    TBaseMasterTransClass* owner_;
-
-    // STN: reads what the application wrote into `block` (capacity kTransBufSize), once, or in
-    // frame mode until the port is empty or the block is full (pausing `frameGapMs` between
-    // reads). Returns the byte count.
-    int ReadPortBlock(char* block, bool frameMode, int frameGapMs);
-
-    // STN: waits up to `ms` for bytes from the application (or an open/close), ending early.
-    void WaitPort(int ms);
-
-    // STN: the next block to send, in `block`: what the application wrote (offered to the
-    // extension library first) or, with the port closed and a library loaded, what the library
-    // supplies. Counts it in SerialInBytes. 0 when there is nothing this cycle (it waited).
-    int NextSerialBlock(char* block, bool frameMode, int frameGapMs, int stnWaitMs);
-
-    static QString Msg(const char* key);
-
-    // NTS: hands `n` bytes to the application. A port that is closed drops them with the
-    // fmt_comnotopen report. Bytes the application does not take in time stay pending and go
-    // first in the next call of FlushPending, so nothing is lost to a slow reader.
-    void DeliverToPort(const char* data, int n);
-    // True while bytes wait for the application; tries to hand them over first.
-    bool FlushPending();
-    bool HasPending() const { return pendingOff_ < pending_.size(); }
-
-private:
-    void Delivered(const char* data, int n);
-    QByteArray pending_;
-    qsizetype pendingOff_ = 0;
+// The settings a mapping's workers run with: copied on the main thread at each start, so the
+// workers never read process-wide state that the main thread may change.
+struct TClientSettings {
+    enum Keep : uint8_t { keep_whileopen, keep_always, keep_ondemand };
+    int ntsWait = 10, stnWait = 10, frameGap = 1, retryMs = 1000, timeout = 500;
+    bool frameMode = false;
+    Keep keep = keep_whileopen;
+    int closedBufMode = 0;          // WhenVSPCloseBufMode: 0 drops network data while closed
+    bool connectOnStart = false;
+    bool holdWhileDisconnected = false;  // RetryCntLev 1: leave the bytes in the port
+    bool honourMasterCom = false;   // a master-COM mapping never reads the network
+    bool trackPacket = false;       // the send track hook sees the packet, not the block
 };
 
-// What both client-mode transfer objects share: the start and stop sequence around their
-// STN/NTS pair, track hooks and counters. A subclass owns the workers and the client and
-// supplies the connect step of the start.
+// What tells the two implementations apart.
+struct TClientPolicy {
+    virtual ~TClientPolicy() = default;
+    virtual TClientSettings Read(const TVSPInfo& info) const = 0;
+};
+
+class TClientTransClass;
+
+// State the two workers of one mapping share.
+struct TClientShared {
+    std::atomic<uint8_t> netConnected{0};
+    std::atomic<bool> reconnectWanted{false};
+    std::atomic<uint64_t> attempts{0};   // connect attempts finished
+    std::mutex headerMu;
+    std::optional<QByteArray> header;    // the latest settings header to send
+    TClientSettings cfg;                 // written while both workers are paused
+};
+
+class TClientWorker : public TBaseTransClass {
+public:
+    TClientWorker(TClientTransClass* owner, TClientLink& link, TClientShared& shared);
+
+protected:
+    static QString Msg(const char* key);
+    std::vector<char>& Buffer();   // one block, allocated when first needed
+
+    TClientTransClass* owner_;
+    TClientLink& link_;
+    TClientShared& sh_;
+    TPortSide port_;
+
+private:
+    std::vector<char> buf_;
+};
+
+class TClientNTS final : public TClientWorker {
+public:
+    using TClientWorker::TClientWorker;
+    TBaseTransClass* Stn = nullptr;
+
+protected:
+    void Execute() override;
+
+private:
+    bool WantConnection(bool open, bool lib) const;
+    bool Connect(bool atStart);
+    void Connected(bool report);
+    void Lost(bool open);
+    void QueueSettingsHeader();
+    bool MasterCom() const;
+    bool headerSent_ = false;
+};
+
+class TClientSTN final : public TClientWorker {
+public:
+    using TClientWorker::TClientWorker;
+    TBaseTransClass* Nts = nullptr;
+
+protected:
+    void Execute() override;
+
+private:
+    bool EnsureConnection();
+    void SendStep();
+    void Sent();
+    QByteArray packet_;
+    qsizetype packetOff_ = 0;
+    QByteArray block_;        // the port bytes the packet carries (empty for a header)
+};
+
+// The client-mode transfer object: one link, one STN, one NTS.
 class TClientTransClass : public TBaseMasterTransClass {
     Q_OBJECT
 public:
-    using TBaseMasterTransClass::TBaseMasterTransClass;
+    TClientTransClass(std::unique_ptr<TClientLink> link, std::unique_ptr<TClientPolicy> policy,
+                      QObject* parent = nullptr);
+    ~TClientTransClass() override;
 
-    uint8_t NetConnected() const { return nts_->NetConnected; }
+    uint8_t NetConnected() const { return shared_.netConnected; }
+    TClientLink& Link() { return *link_; }
 
+    QString ReadTCPIPName() override;
     void ApplyVSPInfo(const TVSPInfo& info, bool reset) override;
-    // Main thread, bound to OnSyn_RichPacket: the header-only packet for the new line settings.
+    // Main thread, bound to OnSyn_RichPacket: the STN sends the header for the new settings.
     void HandleRichPacket(QObject* sender, TVSPInfo info);
 
     bool StartMapping(TVSPInfo& info, bool raiseOnError) override;
@@ -80,22 +136,20 @@ public:
     int64_t NetInBytes() const override { return nts_->NetInBytes; }
     int64_t SerialInBytes() const override { return stn_->SerialInBytes; }
 
+    // Worker side: asks the STN to send a settings header.
+    void QueueHeader(QByteArray pkt);
+
 protected:
-    // The connect step of the start (only for a mapping marked Active). Raises ZelkError with
-    // the reason when the connection cannot be made.
-    virtual void ConnectOnStart(TVSPInfo& info) = 0;
-    // The client's host and port, taken over from the mapping.
-    virtual void SetEndPoint(const QString& host, int port) = 0;
-    // Sends a whole packet on the client from the main thread; errors are swallowed.
-    virtual void SendPacket(const QByteArray& pkt) = 0;
     void WakeWorkers() override;
-    // Called by the subclass constructor with its two workers (created paused).
-    void SetWorkers(TClientTransThread* stn, TClientTransThread* nts);
-    bool WorkersPaused() const { return !stn_->Started() || stn_->Suspended(); }
 
 private:
-    TClientTransThread* stn_ = nullptr;
-    TClientTransThread* nts_ = nullptr;
+    bool WorkersPaused() const { return !stn_->Started() || (stn_->Suspended() && nts_->Suspended()); }
+
+    std::unique_ptr<TClientLink> link_;
+    std::unique_ptr<TClientPolicy> policy_;
+    TClientShared shared_;
+    std::unique_ptr<TClientSTN> stn_;
+    std::unique_ptr<TClientNTS> nts_;
 };
 
 }  // namespace zelk

@@ -460,6 +460,8 @@ TEST_P(BlockingClient, KeepConnectOneReconnectsOnlyForData) {
     GGlobalSet.enKeepConnect = 1;
     const int port = UnusedPort();
     ASSERT_TRUE(Start(port));
+    // The start's own attempt (the peer is not there yet) has failed before the peer comes up.
+    ASSERT_TRUE(WaitUntil([&] { return ev_.has(tet_errorConnect); })) << Dump();
     App app(Link());
     ASSERT_TRUE(app.ok());
     Peer peer(false);
