@@ -28,7 +28,7 @@ std::vector<char>& TClientWorker::Buffer() {
 bool TClientNTS::MasterCom() const { return sh_.cfg.honourMasterCom && owner_->LiveInfo().IsMasterCom; }
 
 bool TClientNTS::WantConnection(bool open, bool lib) const {
-    if (sh_.reconnectWanted) return true;
+    if (sh_.Wanted()) return true;
     switch (sh_.cfg.keep) {
     case TClientSettings::keep_always: return true;
     case TClientSettings::keep_whileopen: return open || lib;
@@ -45,12 +45,12 @@ void TClientNTS::QueueSettingsHeader() {
 bool TClientNTS::Connect(bool atStart) {
     if (!atStart) NotifyTCPIPEvent(tet_TryReConnect, Msg("msg_reconnect"));
     if (PauseOrEndRequested()) return false;
+    const uint64_t serving = sh_.requested.load();
     const QString why = link_.Connect(sh_.cfg.timeout, StopFd());
     const bool ok = why.isEmpty();
     if (ok) Connected(!atStart);
     else sh_.netConnected = 0;
-    sh_.reconnectWanted = false;
-    ++sh_.attempts;
+    sh_.Answer(serving);
     if (Stn) Stn->Wake();
     if (!ok && atStart) NotifyTCPIPEvent(tet_errorConnect, why);
     return ok;
@@ -132,7 +132,7 @@ void TClientNTS::Execute() {
             }
             // Buffer mode keeps what arrives while the port is closed in the socket for the next
             // program; otherwise it is read and dropped, so no later program sees it.
-            if (!open && !lib && cfg.closedBufMode != 0 && !sh_.reconnectWanted) {
+            if (!open && !lib && cfg.closedBufMode != 0 && !sh_.Wanted()) {
                 WaitReadable(-1, -1);
                 continue;
             }
@@ -174,16 +174,15 @@ bool TClientSTN::EnsureConnection() {
     // before the block goes out, after what the peer sent before going was read.
     using Clock = std::chrono::steady_clock;
     const TClientSettings& cfg = sh_.cfg;
-    const uint64_t seen = sh_.attempts.load();
-    sh_.reconnectWanted = true;
+    const uint64_t mine = ++sh_.requested;
     if (Nts) Nts->Wake();
     const auto deadline = Clock::now() + std::chrono::milliseconds(2 * cfg.timeout + cfg.retryMs + 100);
-    while (!PauseOrEndRequested() && sh_.attempts.load() == seen) {
+    while (!PauseOrEndRequested() && sh_.answered.load() < mine) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         WaitReadable(-1, static_cast<int>(left));
     }
-    sh_.reconnectWanted = false;
+    sh_.Answer(mine);  // not answered in time: the request lapses
     return link_.Connected() && !link_.PeerGone();
 }
 
@@ -342,7 +341,7 @@ bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
         // never waits for the network; a failure is reported with its reason from there.
         info.NetActive = info.BootActive;
         shared_.cfg = policy_->Read(info);
-        shared_.reconnectWanted = false;
+        shared_.answered = shared_.requested.load();
         ApplyVSPInfo(info, true);
         const ThreadPriority prio = tpPriority();
         for (TClientWorker* t : {static_cast<TClientWorker*>(stn_.get()), static_cast<TClientWorker*>(nts_.get())}) {

@@ -52,8 +52,16 @@ class TClientTransClass;
 // State the two workers of one mapping share.
 struct TClientShared {
     std::atomic<uint8_t> netConnected{0};
-    std::atomic<bool> reconnectWanted{false};
-    std::atomic<uint64_t> attempts{0};   // connect attempts finished
+    // The STN asks for a connection by raising `requested`; the NTS sets `answered` to the
+    // request it served once an attempt that began after that request has ended.
+    std::atomic<uint64_t> requested{0};
+    std::atomic<uint64_t> answered{0};
+    bool Wanted() const { return requested.load() > answered.load(); }
+    void Answer(uint64_t request) {
+        uint64_t a = answered.load();
+        while (a < request && !answered.compare_exchange_weak(a, request)) {
+        }
+    }
     std::mutex headerMu;
     std::optional<QByteArray> header;    // the latest settings header to send
     TClientSettings cfg;                 // written while both workers are paused

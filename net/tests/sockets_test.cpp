@@ -416,6 +416,41 @@ TEST(SocketCalls, ResolveHostAddrLocalNames) {
     EXPECT_EQ(ResolveHostAddr(QString()), 0u);
 }
 
+TEST(SocketCalls, DottedAddressesAreReadAsTheChecksReadThem) {
+    // Leading zeros are decimal here (the resolver would read them as octal), and short or
+    // numeric forms the checks refuse never reach the resolver.
+    struct Case {
+        const char* text;
+        uint32_t host;  // 0: not an address
+    } cases[] = {
+        {"127.000.000.010", 0x7f00000a}, {"127.0.0.1", 0x7f000001}, {" 127. 0.0.9", 0x7f000009},
+        {"1..2.3.4", 0x01020304},        {"127.1", 0},               {"127.0.0.256", 0},
+        {"2130706433", 0},               {"1.2.3.4.5", 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t addr = 0;
+        const int rc = ResolveHostAddr(QString::fromLatin1(c.text), addr);
+        EXPECT_EQ(addr, htonl(c.host)) << c.text;
+        EXPECT_EQ(rc == 0, c.host != 0) << c.text;
+    }
+}
+
+TEST(SocketCalls, AZeroPaddedAddressConnectsToTheHostThatWasChecked) {
+    // A listener on 127.0.0.10; "127.000.000.010" must reach it, not 127.0.0.8.
+    Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7f00000a);
+    ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(l.get(), 4), 0);
+    const int port = BoundPort(l.get());
+    ASSERT_TRUE(IsValidIP(QStringLiteral("127.000.000.010"), 0));
+    SockGuard g;
+    ASSERT_TRUE(SockConnect(g.s, QString(), QStringLiteral("127.000.000.010"), 1000, port).ok);
+    Fd a = AcceptOne(l.get());
+    EXPECT_GE(a.get(), 0) << "connected elsewhere";
+}
+
 TEST(SocketCalls, StartupAndCleanupSucceed) {
     EXPECT_TRUE(SockStartup(0x2020).ok);
     EXPECT_TRUE(SockCleanup().ok);
@@ -459,6 +494,10 @@ TEST_F(KeepAliveTest, TimesAreTakenUpToWholeSeconds) {
         EXPECT_EQ(Option(g.s, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << (c.time ? c.time : "default");
         EXPECT_EQ(Option(g.s, IPPROTO_TCP, TCP_KEEPINTVL), c.intvl) << (c.interval ? c.interval : "default");
         EXPECT_GE(Option(g.s, IPPROTO_TCP, TCP_KEEPCNT), 1);
+        // Keep-alive does not probe while data waits for its acknowledgement: this limit then
+        // finds a dead peer, within the same time the probes would.
+        const int probes = Option(g.s, IPPROTO_TCP, TCP_KEEPCNT);
+        EXPECT_EQ(Option(g.s, IPPROTO_TCP, TCP_USER_TIMEOUT), (c.idle + c.intvl * probes) * 1000);
     }
 }
 

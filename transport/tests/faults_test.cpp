@@ -1,0 +1,268 @@
+// Client mode against peers and programs that misbehave: every case checks the bytes, for both
+// client implementations.
+#include "transport/tests/clientfixture.h"
+
+#include <sys/resource.h>
+
+using namespace zelk;
+using namespace zelk::clienttest;
+
+namespace {
+
+class Faults : public ClientTrans {
+protected:
+    // Accepts while serving the workers' reports on this thread.
+    Fd Accept(int listenFd, int ms = 5000) {
+        Fd c;
+        WaitUntil([&] {
+            c = AcceptOne(listenFd, 0);
+            return c.get() >= 0;
+        }, ms);
+        return c;
+    }
+    std::string PeerRead(int fd, size_t want, int ms = 5000) { return App::ReadUpToFd(fd, want, ms); }
+};
+
+double CpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_P(Faults, APeerThatClosesRightAfterSendingLosesNothing) {
+    for (const size_t size : {size_t(200000), size_t(1) << 20}) {
+        int port = 0;
+        Fd listener = BindLoopback(port);
+        ASSERT_TRUE(Start(port));
+        App app(Link());
+        ASSERT_TRUE(app.ok());
+        Fd conn = Accept(listener.get());
+        ASSERT_GE(conn.get(), 0);
+        const std::string data = Pattern(size, 11);
+        std::thread peer([&] {
+            WriteAll(conn.get(), data);
+            conn.reset();  // closes at once after the last byte
+        });
+        const std::string got = app.Read(data.size(), 20000);
+        peer.join();
+        EXPECT_EQ(got.size(), data.size()) << Dump();
+        EXPECT_TRUE(got == data);
+        trans_.reset();
+    }
+}
+
+TEST_P(Faults, APeerResetMidStreamLeavesTheMappingUsable) {
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    Fd conn = Accept(listener.get());
+    ASSERT_GE(conn.get(), 0);
+    ASSERT_TRUE(WriteAll(conn.get(), "partial"));
+    EXPECT_EQ(app.Read(7), "partial");
+    ResetClose(conn);
+    // The next command goes out on a new connection, whole.
+    ASSERT_TRUE(app.Write("after-reset"));
+    Fd again = Accept(listener.get());
+    ASSERT_GE(again.get(), 0);
+    EXPECT_EQ(PeerRead(again.get(), 11), "after-reset") << Dump();
+}
+
+TEST_P(Faults, AWriterThatClosesAtOnceIsHeardAndNothingSpins) {
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    std::string sent;
+    Fd conn;
+    for (int i = 0; i < 5; ++i) {
+        // printf cmd > port: write and close at once.
+        const std::string cmd = "cmd" + std::to_string(i) + ";";
+        {
+            App w(Link());
+            ASSERT_TRUE(w.ok());
+            ASSERT_TRUE(w.Write(cmd));
+        }
+        sent += cmd;
+        if (conn.get() < 0) conn = Accept(listener.get());
+        ASSERT_GE(conn.get(), 0);
+    }
+    EXPECT_EQ(PeerRead(conn.get(), sent.size()), sent) << Dump();
+
+    // The device answers while no program has the port open: nobody gets that answer.
+    const int64_t before = trans_->NetInBytes();
+    ASSERT_TRUE(WriteAll(conn.get(), "late-answer"));
+    ASSERT_TRUE(WaitUntil([&] { return trans_->NetInBytes() >= before + 11; })) << Dump();
+
+    // An idle mapping whose last writer has gone costs no processor time.
+    const double cpu0 = CpuSeconds();
+    WaitUntil([] { return false; }, 500);
+    EXPECT_LT(CpuSeconds() - cpu0, 0.2) << "a worker spins";
+
+    App next(Link());
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next.Read(1, 300), "") << "an earlier program's answer reached the next one";
+}
+
+TEST_P(Faults, RepliesThatArriveAfterTheProgramClosedNeverReachTheNextOne) {
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    Fd conn;
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        const std::string q = "Q" + std::to_string(1000 + cycle);
+        {
+            App a(Link());
+            ASSERT_TRUE(a.ok());
+            ASSERT_TRUE(a.Write(q));
+        }
+        if (conn.get() < 0) conn = Accept(listener.get());
+        ASSERT_GE(conn.get(), 0);
+        ASSERT_EQ(PeerRead(conn.get(), q.size()), q);
+        // The device answers late, after the program has gone, and a lot of it.
+        const int64_t before = trans_->NetInBytes();
+        ASSERT_TRUE(WriteAll(conn.get(), std::string(3000, 'x')));
+        ASSERT_TRUE(WaitUntil([&] { return trans_->NetInBytes() >= before + 3000; })) << Dump();
+
+        App b(Link());
+        ASSERT_TRUE(b.ok());
+        const std::string r = "R" + std::to_string(1000 + cycle);
+        ASSERT_TRUE(b.Write(r));
+        ASSERT_EQ(PeerRead(conn.get(), r.size()), r);
+        ASSERT_TRUE(WriteAll(conn.get(), r));
+        ASSERT_EQ(b.Read(r.size()), r) << "cycle " << cycle << ": " << Dump();
+    }
+}
+
+TEST_P(Faults, UnreadBytesOfAClosedSessionAreDroppedWithANotice) {
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    Fd conn;
+    {
+        App a(Link());
+        ASSERT_TRUE(a.ok());
+        conn = Accept(listener.get());
+        ASSERT_GE(conn.get(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return ev_.has(tet_Connected); }));
+        // More than the pseudo-terminal holds: the rest waits in our buffers.
+        ASSERT_TRUE(WriteAll(conn.get(), std::string(200000, 'o')));
+        ASSERT_TRUE(WaitUntil([&] { return trans_->NetInBytes() >= 16384; })) << Dump();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !ev_.serial.empty(); })) << "the drop is reported";
+    EXPECT_EQ(ev_.serial.front(), tset_serialnotopen);
+    App b(Link());
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(WriteAll(conn.get(), "fresh"));
+    const std::string got = b.Read(5, 3000);
+    EXPECT_EQ(got, "fresh") << "bytes of the closed session reached the next one";
+}
+
+TEST_P(Faults, TheFirstCommandAfterTheDeviceDroppedTheConnectionArrives) {
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    for (const bool reset : {false, true, false, true}) {
+        Fd conn;
+        {
+            App a(Link());
+            ASSERT_TRUE(a.ok());
+            ASSERT_TRUE(a.Write("hello"));
+            conn = Accept(listener.get());
+            ASSERT_GE(conn.get(), 0);
+            ASSERT_EQ(PeerRead(conn.get(), 5), "hello");
+        }
+        // The device server restarts while no program has the port open.
+        if (reset) ResetClose(conn);
+        else conn.reset();
+        App b(Link());
+        ASSERT_TRUE(b.ok());
+        ASSERT_TRUE(b.Write("command"));
+        Fd fresh = Accept(listener.get());
+        ASSERT_GE(fresh.get(), 0) << Dump();
+        EXPECT_EQ(PeerRead(fresh.get(), 7), "command") << (reset ? "after a reset: " : "after a close: ") << Dump();
+    }
+}
+
+TEST_P(Faults, APeerThatNeverAnswersTheConnectHoldsUpNeitherStopNorEnd) {
+    // A listener whose queue is full: further connects get no answer at all.
+    int port = 0;
+    Fd listener = BindLoopback(port, 0);
+    std::vector<Fd> fillers;
+    for (int i = 0; i < 3; ++i) {
+        Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in sa = Loopback(port);
+        ::connect(f.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(std::move(f));
+    }
+    Set("Networktimeout", "60000");
+    GGlobalSet.Networktimeout = 60000;
+    ASSERT_TRUE(Start(port));
+    WaitUntil([] { return false; }, 300);  // the start's connect is under way
+    EXPECT_TRUE(trans_->StopMapping(false)) << "the pause waited for the connect";
+    trans_.reset();  // and so would the end
+}
+
+TEST_P(Faults, EveryConnectEndsAfterTheNetworkTimeout) {
+    int port = 0;
+    Fd listener = BindLoopback(port, 0);
+    std::vector<Fd> fillers;
+    for (int i = 0; i < 3; ++i) {
+        Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in sa = Loopback(port);
+        ::connect(f.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(std::move(f));
+    }
+    Set("Networktimeout", "200");
+    // Not active at start: the connect is made when a program opens the port.
+    ASSERT_TRUE(Start(port, "ttyT0", false));
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    // The kernel would try for two minutes; the setting ends each attempt, and attempts repeat.
+    EXPECT_TRUE(WaitUntil([&] { return ev_.count(tet_TryReConnect) >= 3; }, 10000)) << Dump();
+}
+
+TEST_P(Faults, ARefusedStopLeavesTheMappingWorking) {
+    Peer peer(true);
+    ASSERT_TRUE(peer.Start());
+    ASSERT_TRUE(Start(peer.port()));
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(WaitUntil([&] { return trans_->VSPisOpen(); }));
+    EXPECT_THROW(trans_->StopMapping(false), ZelkError);
+    ASSERT_TRUE(app.Write("still-here"));
+    EXPECT_EQ(app.Read(10), "still-here") << Dump();
+}
+
+TEST_P(Faults, APeerThatRestartsWhileTheProgramWritesGetsWholeInOrderBytes) {
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    for (int round = 0; round < 50; ++round) {
+        const std::string line = "line-" + std::to_string(round) + "-" + std::string(200, char('a' + round % 26)) + "\n";
+        ASSERT_TRUE(app.Write(line));
+        Fd conn = Accept(listener.get());
+        ASSERT_GE(conn.get(), 0) << "round " << round << ": " << Dump();
+        ASSERT_EQ(PeerRead(conn.get(), line.size()), line) << "round " << round;
+        if (round % 2) ResetClose(conn);  // restarts: a clean close and a reset by turns
+    }
+}
+
+TEST_P(Faults, FiveHundredOpenCloseCyclesEachSeeOnlyTheirOwnAnswer) {
+    Peer peer(true);
+    ASSERT_TRUE(peer.Start());
+    ASSERT_TRUE(Start(peer.port()));
+    for (int i = 0; i < 500; ++i) {
+        App app(Link());
+        ASSERT_TRUE(app.ok());
+        const std::string q = "#" + std::to_string(i) + ";";
+        ASSERT_TRUE(app.Write(q));
+        ASSERT_EQ(app.Read(q.size()), q) << "cycle " << i << ": " << Dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Faults, ::testing::Values(0, 1), Name);
+
+}  // namespace
