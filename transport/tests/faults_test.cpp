@@ -198,6 +198,7 @@ TEST_P(Faults, APeerThatNeverAnswersTheConnectHoldsUpNeitherStopNorEnd) {
     Set("Networktimeout", "60000");
     GGlobalSet.Networktimeout = 60000;
     ASSERT_TRUE(Start(port));
+    EXPECT_FALSE(ev_.has(tet_errorConnect)) << "the start waited for the network on the main thread";
     WaitUntil([] { return false; }, 300);  // the start's connect is under way
     EXPECT_TRUE(trans_->StopMapping(false)) << "the pause waited for the connect";
     trans_.reset();  // and so would the end
