@@ -129,6 +129,9 @@ TEST_P(ClientTrans, StopWhileOpenIsRefusedAndDestroyingEndsEverything) {
         ASSERT_TRUE(WaitUntil([&] { return trans_->VSPisOpen(); }));
         EXPECT_THROW(trans_->StopMapping(false), ZelkError);
         EXPECT_TRUE(QFile::exists(Link())) << "the port is kept";
+        // ... and keeps working: the workers paused for the attempt run again.
+        ASSERT_TRUE(app.Write("still-here"));
+        EXPECT_EQ(app.Read(10), "still-here") << Dump();
     }
     ASSERT_TRUE(WaitUntil([&] { return !trans_->VSPisOpen(); }));
     EXPECT_TRUE(trans_->StopMapping(false));

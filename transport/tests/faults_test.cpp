@@ -23,6 +23,21 @@ protected:
     std::string PeerRead(int fd, size_t want, int ms = 5000) { return App::ReadUpToFd(fd, want, ms); }
 };
 
+// A listener whose queue is full: further connects get no answer at all (the kernel drops
+// their SYNs and would retry for two minutes).
+struct Silent {
+    explicit Silent(int& port) : listener(BindLoopback(port, 0)) {
+        for (int i = 0; i < 3; ++i) {
+            Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            sockaddr_in sa = Loopback(port);
+            ::connect(f.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            fillers.push_back(std::move(f));
+        }
+    }
+    Fd listener;
+    std::vector<Fd> fillers;
+};
+
 double CpuSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -185,16 +200,8 @@ TEST_P(Faults, TheFirstCommandAfterTheDeviceDroppedTheConnectionArrives) {
 }
 
 TEST_P(Faults, APeerThatNeverAnswersTheConnectHoldsUpNeitherStopNorEnd) {
-    // A listener whose queue is full: further connects get no answer at all.
     int port = 0;
-    Fd listener = BindLoopback(port, 0);
-    std::vector<Fd> fillers;
-    for (int i = 0; i < 3; ++i) {
-        Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in sa = Loopback(port);
-        ::connect(f.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers.push_back(std::move(f));
-    }
+    Silent silent(port);
     Set("Networktimeout", "60000");
     GGlobalSet.Networktimeout = 60000;
     ASSERT_TRUE(Start(port));
@@ -206,14 +213,7 @@ TEST_P(Faults, APeerThatNeverAnswersTheConnectHoldsUpNeitherStopNorEnd) {
 
 TEST_P(Faults, EveryConnectEndsAfterTheNetworkTimeout) {
     int port = 0;
-    Fd listener = BindLoopback(port, 0);
-    std::vector<Fd> fillers;
-    for (int i = 0; i < 3; ++i) {
-        Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in sa = Loopback(port);
-        ::connect(f.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers.push_back(std::move(f));
-    }
+    Silent silent(port);
     Set("Networktimeout", "200");
     // Not active at start: the connect is made when a program opens the port.
     ASSERT_TRUE(Start(port, "ttyT0", false));
@@ -221,18 +221,6 @@ TEST_P(Faults, EveryConnectEndsAfterTheNetworkTimeout) {
     ASSERT_TRUE(app.ok());
     // The kernel would try for two minutes; the setting ends each attempt, and attempts repeat.
     EXPECT_TRUE(WaitUntil([&] { return ev_.count(tet_TryReConnect) >= 3; }, 10000)) << Dump();
-}
-
-TEST_P(Faults, ARefusedStopLeavesTheMappingWorking) {
-    Peer peer(true);
-    ASSERT_TRUE(peer.Start());
-    ASSERT_TRUE(Start(peer.port()));
-    App app(Link());
-    ASSERT_TRUE(app.ok());
-    ASSERT_TRUE(WaitUntil([&] { return trans_->VSPisOpen(); }));
-    EXPECT_THROW(trans_->StopMapping(false), ZelkError);
-    ASSERT_TRUE(app.Write("still-here"));
-    EXPECT_EQ(app.Read(10), "still-here") << Dump();
 }
 
 TEST_P(Faults, APeerThatRestartsWhileTheProgramWritesGetsWholeInOrderBytes) {
