@@ -463,11 +463,15 @@ bool ParseIPPort(const QString& text, QString& address, int& port, int mode) {
 bool LineParamsValid(const TVSPInfo& info) { return VSPLineParamsValid(info); }
 
 bool ApplyKeepAlive(int sock) {
-    if (!GlobalBool("enablekeepalive")) return false;
+    return ApplyKeepAlive(sock, GlobalBool("enablekeepalive"), GlobalInt("keepalivetime"), GlobalInt("keepaliveinterval"));
+}
+
+bool ApplyKeepAlive(int sock, bool enabled, int timeMs, int intervalMs) {
+    if (!enabled) return false;
     if (sock < 0) return false;
     const int on = 1;
-    const int idle = WholeSeconds(GlobalInt("keepalivetime"));
-    const int interval = WholeSeconds(GlobalInt("keepaliveinterval"));
+    const int idle = WholeSeconds(timeMs);
+    const int interval = WholeSeconds(intervalMs);
     const int probes = kKeepAliveProbes;
     // Keep-alive probes stop while sent data waits for its acknowledgement; this limit finds a
     // peer that died then. A peer that is alive but reads nothing still answers the window

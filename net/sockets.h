@@ -126,5 +126,7 @@ bool LineParamsValid(const TVSPInfo& info);
 // Keep-alive from GlobalSet enablekeepalive / keepalivetime / keepaliveinterval (ms, taken up
 // to whole seconds, at least 1). False when switched off or when the socket refused it.
 bool ApplyKeepAlive(int sock);
+// The same with the values given (a worker's copy of the settings).
+bool ApplyKeepAlive(int sock, bool enabled, int timeMs, int intervalMs);
 
 }  // namespace zelk

@@ -20,6 +20,9 @@ TClientSettings ReadCommon() {
     s.retryMs = std::max(GGlobalSet.RetryCntinterval, 0);
     s.frameMode = GGlobalSet.STNbufferMode == 1;
     s.closedBufMode = GGlobalSet.WhenVSPCloseBufMode;
+    s.keepAlive = GlobalBool("enablekeepalive");
+    s.keepAliveTime = GlobalInt("keepalivetime");
+    s.keepAliveInterval = GlobalInt("keepaliveinterval");
     return s;
 }
 }  // namespace

@@ -58,7 +58,7 @@ bool TClientNTS::Connect(bool atStart) {
 
 void TClientNTS::Connected(bool report) {
     sh_.netConnected = 1;
-    ApplyKeepAlive(link_.Socket());
+    ApplyKeepAlive(link_.Socket(), sh_.cfg.keepAlive, sh_.cfg.keepAliveTime, sh_.cfg.keepAliveInterval);
     TVSPInfo copy = owner_->VSPInfo();
     copy.SynOnConnect = true;
     GLineSync().SynLineParams(copy, syt_connected);

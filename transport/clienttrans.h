@@ -39,6 +39,8 @@ struct TClientSettings {
     bool holdWhileDisconnected = false;  // RetryCntLev 1: leave the bytes in the port
     bool honourMasterCom = false;   // a master-COM mapping never reads the network
     bool trackPacket = false;       // the send track hook sees the packet, not the block
+    bool keepAlive = true;
+    int keepAliveTime = 2000, keepAliveInterval = 1000;
 };
 
 // What tells the two implementations apart.
