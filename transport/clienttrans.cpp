@@ -12,6 +12,10 @@
 
 namespace zelk {
 
+namespace {
+constexpr int kAnswerGraceMs = 5000;
+}  // namespace
+
 TClientWorker::TClientWorker(TClientTransClass* owner, TClientLink& link, TClientShared& shared)
     : owner_(owner), link_(link), sh_(shared), port_(*this, owner) {}
 
@@ -176,7 +180,9 @@ bool TClientSTN::EnsureConnection() {
     const TClientSettings& cfg = sh_.cfg;
     const uint64_t mine = ++sh_.requested;
     if (Nts) Nts->Wake();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(2 * cfg.timeout + cfg.retryMs + 100);
+    // The answer comes within one connect time-out unless the NTS is held up (a slow reader):
+    // then the block waits a little longer rather than being dropped.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(2 * cfg.timeout + cfg.retryMs + kAnswerGraceMs);
     while (!PauseOrEndRequested() && sh_.answered.load() < mine) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
