@@ -64,10 +64,11 @@ struct Recorder {
     bool WaitFor(const std::string& e, size_t times = 1) {
         return WaitUntil([&] { return Count(e) >= times; });
     }
-    std::vector<std::string> Without(const std::string& e) const {
+    // The opens and closes alone, without the line settings each session reports.
+    std::vector<std::string> OpenClose() const {
         std::vector<std::string> out;
         for (const auto& x : events)
-            if (x != e) out.push_back(x);
+            if (x == "open" || x == "close") out.push_back(x);
         return out;
     }
 };
@@ -378,14 +379,18 @@ TEST_F(VSPortTest, OpenAndCloseAreReportedOnTheMainThreadAndNoModemEvents) {
     }
     ASSERT_TRUE(rec.WaitFor("close", 4));
     QCoreApplication::processEvents();
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"open", "close", "open", "close", "open", "close", "open", "close"}));
+    std::vector<std::string> expected;
+    for (int session = 0; session < 4; ++session)
+        expected.insert(expected.end(), {"open", "baud 9600", "line 0 0 8", "close"});
+    EXPECT_EQ(rec.events, expected);
     EXPECT_FALSE(rec.offMainThread);
 }
 
 TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
     auto port = Make();
     App app(port->LinkPath());
-    ASSERT_TRUE(rec.WaitFor("open"));
+    // The session starts with the settings it found.
+    ASSERT_TRUE(rec.WaitFor("line 0 0 8"));
     struct Step {
         int baud;
         tcflag_t cflag;   // stop bits and parity
@@ -404,7 +409,7 @@ TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
         {0, 0, {}},                                               // "hang up" is no rate
         {300, 0, {"baud 300"}},
     };
-    std::vector<std::string> expected = {"open"};
+    std::vector<std::string> expected = {"open", "baud 9600", "line 0 0 8"};
     for (const Step& s : steps) {
         termios2 t = app.Get();
         App::Raw(t);
@@ -424,13 +429,16 @@ TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
     EXPECT_EQ(port->Parity(), 0);
     EXPECT_FALSE(rec.offMainThread);
 
-    // A new session with the settings unchanged: only the close and the open, then its change.
+    // A new session hears the settings the last one left, then only its changes.
     app.Close();
     App again(port->LinkPath());
+    expected.insert(expected.end(), {"close", "open", "baud 300", "line 0 0 8"});
+    ASSERT_TRUE(WaitUntil([&] { return rec.events.size() >= expected.size(); }));
+    EXPECT_EQ(rec.events, expected);
     termios2 t = again.Get();
     App::Speed(t, 600);
     again.Set(t);
-    expected.insert(expected.end(), {"close", "open", "baud 600"});
+    expected.insert(expected.end(), {"baud 600"});
     ASSERT_TRUE(rec.WaitFor("baud 600"));
     EXPECT_EQ(rec.events, expected);
 }
@@ -438,8 +446,8 @@ TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
 TEST_F(VSPortTest, AnApplicationThatClearsExtprocIsStillFollowed) {
     auto port = Make();
     App app(port->LinkPath());
-    ASSERT_TRUE(rec.WaitFor("open"));
-    std::vector<std::string> expected = {"open"};
+    ASSERT_TRUE(rec.WaitFor("line 0 0 8"));
+    std::vector<std::string> expected = {"open", "baud 9600", "line 0 0 8"};
     int n = 0;
     for (int baud : {38400, 57600, 4800, 230400}) {
         termios2 t = app.Get();
@@ -518,8 +526,8 @@ TEST_F(VSPortTest, TheNextApplicationStartsClean) {
         // The second application never touches termios.
         App second(port->LinkPath());
         ASSERT_TRUE(second.ok());
-        ASSERT_TRUE(WaitUntil([&] { return events.events.size() >= 3; }));
-        EXPECT_EQ(events.events, (std::vector<std::string>{"open", "close", "open"}));
+        ASSERT_TRUE(WaitUntil([&] { return events.OpenClose().size() >= 3; }));
+        EXPECT_EQ(events.OpenClose(), (std::vector<std::string>{"open", "close", "open"}));
         // What the first one echoed belongs to its own session.
         char drain[64];
         while (port->ReadData(drain, sizeof drain) > 0) {
@@ -812,14 +820,14 @@ TEST_F(VSPortTest, ClearingTheSystemPortsUsesTheConfiguredFolder) {
     ASSERT_TRUE(port->CreatePort("COM5"));
     ASSERT_EQ(port->LinkPath(), home.file("ports/COM5"));
     App app(port->LinkPath());
-    ASSERT_TRUE(rec.WaitFor("open"));
+    ASSERT_TRUE(rec.WaitFor("line 0 0 8"));
     ClearSystemVirtualPorts();
     EXPECT_EQ(Entries(home.file("ports")), QStringList{});
     pollfd p{app.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, Scaled(5000)), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
     // The removed port's own events do not arrive afterwards.
-    EXPECT_EQ(rec.events, std::vector<std::string>{"open"});
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"open", "baud 9600", "line 0 0 8"}));
 }
 
 TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
@@ -837,7 +845,9 @@ TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
     EXPECT_FALSE(port->PortOpened());
     EXPECT_GT(rec.Count("open"), 1u);
     EXPECT_LE(rec.Count("open"), 1000u);
-    for (size_t i = 0; i < rec.events.size(); ++i) EXPECT_EQ(rec.events[i], i % 2 ? "close" : "open");
+    const std::vector<std::string> sessions = rec.OpenClose();
+    for (size_t i = 0; i < sessions.size(); ++i) EXPECT_EQ(sessions[i], i % 2 ? "close" : "open");
+    EXPECT_EQ(rec.Count("baud 9600"), rec.Count("open"));
     const pid_t tid = pty::Driver::Instance().ThreadId();
     ASSERT_GT(tid, 0);
     auto cpu = [tid] {
@@ -854,23 +864,69 @@ TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
     EXPECT_LT(after.second - before.second, 20u) << "driver thread keeps waking while idle";
 }
 
-TEST_F(VSPortTest, PyserialAt19200ExchangesBytes) {
+bool HavePyserial() {
     QProcess check;
     check.start("/usr/bin/python3", {"-c", "import serial"});
-    if (!check.waitForFinished(Scaled(10000)) || check.exitCode() != 0)
-        GTEST_SKIP() << "Debian's python3-serial is not installed";
+    return check.waitForFinished(Scaled(10000)) && check.exitCode() == 0;
+}
+
+// A program that opens the port at the speed it already has changes nothing, yet whoever
+// relays the port must learn that speed: every session reports its settings after the open.
+TEST_F(VSPortTest, EverySessionReportsItsLineSettingsAfterTheOpen) {
     auto port = Make();
-    QProcess py;
-    py.setProcessChannelMode(QProcess::MergedChannels);
-    py.start("/usr/bin/python3", {ZELK_SOURCE_DIR "/vsport/tests/vsport_pyserial.py", port->LinkPath()});
-    ASSERT_TRUE(py.waitForStarted(Scaled(5000)));
-    EXPECT_EQ(TakeFromPort(*port, 4, 10000), "ping");
-    ASSERT_EQ(port->WriteData("pong", 4, 1000), 4);
-    ASSERT_TRUE(WaitUntil([&] { return py.state() == QProcess::NotRunning; }, 10000));
-    EXPECT_EQ(py.exitCode(), 0) << py.readAll().toStdString();
-    ASSERT_TRUE(rec.WaitFor("close"));
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"open", "baud 19200", "close"}));
+    // One session: open at `baud`, "ping" to the port, "pong" back, close.
+    auto termiosSession = [&](int baud) {
+        App app(port->LinkPath());
+        ASSERT_TRUE(app.ok());
+        termios2 t = app.Get();
+        if (static_cast<int>(t.c_ospeed) != baud) {
+            App::Speed(t, baud);
+            app.Set(t);
+        }
+        ASSERT_TRUE(app.Write("ping"));
+        EXPECT_EQ(TakeFromPort(*port, 4), "ping");
+        ASSERT_EQ(port->WriteData("pong", 4, 1000), 4);
+        EXPECT_EQ(app.Read(4), "pong");
+    };
+    auto pyserialSession = [&](int baud) {
+        QProcess py;
+        py.setProcessChannelMode(QProcess::MergedChannels);
+        py.start("/usr/bin/python3",
+                 {ZELK_SOURCE_DIR "/vsport/tests/vsport_pyserial.py", port->LinkPath(), QString::number(baud)});
+        ASSERT_TRUE(py.waitForStarted(Scaled(5000)));
+        EXPECT_EQ(TakeFromPort(*port, 4, 10000), "ping");
+        ASSERT_EQ(port->WriteData("pong", 4, 1000), 4);
+        ASSERT_TRUE(WaitUntil([&] { return py.state() == QProcess::NotRunning; }, 10000));
+        EXPECT_EQ(py.exitCode(), 0) << py.readAll().toStdString();
+    };
+    struct Case {
+        const char* program;
+        int baud;
+    };
+    // Each rate twice in a row: the second session finds the port at the rate it asks for.
+    const Case cases[] = {{"termios", 9600}, {"termios", 9600}, {"termios", 4800}, {"termios", 4800},
+                          {"pyserial", 9600}, {"pyserial", 9600}, {"pyserial", 19200}, {"pyserial", 19200}};
+    const bool pyserial = HavePyserial();
+    int rate = 9600;   // what the pseudo-terminal holds
+    for (const Case& c : cases) {
+        if (c.program == std::string("pyserial") && !pyserial) continue;
+        SCOPED_TRACE(std::string(c.program) + " at " + std::to_string(c.baud));
+        rec.events.clear();
+        if (c.program == std::string("termios")) termiosSession(c.baud);
+        else pyserialSession(c.baud);
+        ASSERT_TRUE(rec.WaitFor("close"));
+        QCoreApplication::processEvents();
+        const std::string want = "baud " + std::to_string(c.baud);
+        // The driver may read the settings before or after the program changes its rate.
+        std::vector<std::vector<std::string>> allowed = {{"open", want, "line 0 0 8", "close"}};
+        if (rate != c.baud) allowed.push_back({"open", "baud " + std::to_string(rate), "line 0 0 8", want, "close"});
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), rec.events), allowed.end())
+            << ::testing::PrintToString(rec.events);
+        EXPECT_EQ(port->Baudrate(), c.baud);
+        rate = c.baud;
+    }
     EXPECT_FALSE(rec.offMainThread);
+    if (!pyserial) GTEST_SKIP() << "the termios sessions passed; Debian's python3-serial is not installed";
 }
 
 }  // namespace
