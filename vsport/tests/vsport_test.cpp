@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -29,10 +30,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+// Readable failure messages for names.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace zelk {
 namespace {
@@ -920,13 +925,298 @@ TEST_F(VSPortTest, EverySessionReportsItsLineSettingsAfterTheOpen) {
         // The driver may read the settings before or after the program changes its rate.
         std::vector<std::vector<std::string>> allowed = {{"open", want, "line 0 0 8", "close"}};
         if (rate != c.baud) allowed.push_back({"open", "baud " + std::to_string(rate), "line 0 0 8", want, "close"});
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), rec.events), allowed.end())
+        EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), rec.events) != allowed.end())
             << ::testing::PrintToString(rec.events);
         EXPECT_EQ(port->Baudrate(), c.baud);
         rate = c.baud;
     }
     EXPECT_FALSE(rec.offMainThread);
     if (!pyserial) GTEST_SKIP() << "the termios sessions passed; Debian's python3-serial is not installed";
+}
+
+TEST_F(VSPortTest, AWriteForAnEndedSessionNeverReachesTheNextProgram) {
+    auto port = Make();
+    const uint64_t idle = port->Session();
+    EXPECT_NE(idle, 0u);
+    EXPECT_EQ(CreateVSPort(dir.path())->Session(), 0u) << "no port, no session";
+    const std::string big = Pattern(1 << 20, 5);
+    struct Case {
+        const char* what;
+        bool waitingForRoom;   // the write for A is still waiting when A closes
+    };
+    size_t sessions = 0;
+    for (const Case c : {Case{"after the close", false}, Case{"while waiting for room", true}}) {
+        SCOPED_TRACE(c.what);
+        auto a = std::make_unique<App>(port->LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open", ++sessions));
+        const uint64_t sessionA = port->Session();
+        EXPECT_NE(sessionA, idle);
+        std::atomic<int> forA{-1};
+        std::thread writer;
+        if (c.waitingForRoom) {
+            // A never reads, so this write has to wait for room.
+            writer = std::thread([&] { forA = port->WriteData(big.data(), static_cast<int>(big.size()), Scaled(20000), sessionA); });
+            ASSERT_TRUE(WaitUntil([&] {
+                pollfd p{a->fd(), POLLIN, 0};
+                return poll(&p, 1, 0) == 1;
+            }));
+        }
+        a.reset();
+        ASSERT_TRUE(rec.WaitFor("close", sessions));
+        const uint64_t closed = port->Session();
+        EXPECT_NE(closed, sessionA);
+        App b(port->LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open", ++sessions));
+        const uint64_t sessionB = port->Session();
+        EXPECT_NE(sessionB, sessionA);
+        EXPECT_NE(sessionB, closed);
+        if (c.waitingForRoom) {
+            writer.join();
+            EXPECT_LT(forA.load(), static_cast<int>(big.size()));
+        }
+        EXPECT_EQ(port->WriteData("stale", 5, 1000, sessionA), 0);
+        EXPECT_EQ(port->WriteData("fresh", 5, 1000, sessionB), 5);
+        // B's first bytes are its own: nothing meant for A came before them.
+        EXPECT_EQ(b.Read(5), "fresh");
+        pollfd p{b.fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        b.Close();
+        ASSERT_TRUE(rec.WaitFor("close", sessions));
+    }
+}
+
+QStringList Sorted(QStringList l) {
+    l.sort();
+    return l;
+}
+
+// The names in the folder's record file, and the links the folder holds.
+QStringList RecordedNames(const QString& dir) {
+    QStringList out;
+    for (const auto& r : pty::LinkRegistry(dir).Records()) out << r.name;
+    return Sorted(out);
+}
+
+QStringList LinkNames(const QString& dir) {
+    QStringList out;
+    for (const QString& e : Entries(dir))
+        if (QFileInfo(dir + "/" + e).isSymLink()) out << e;
+    return Sorted(out);
+}
+
+TEST(LinkRecords, ChangesReplayInOrderOnWhatTheFileHolds) {
+    const pty::ProcessId me{10, 1}, other{20, 2};
+    const pty::LinkRecord a{"A", "/dev/pts/1", me}, a2{"A", "/dev/pts/2", me}, aOld{"A", "/dev/pts/9", other},
+        b{"B", "/dev/pts/3", me};
+    using C = pty::RecordChange;
+    struct Case {
+        const char* what;
+        std::vector<pty::LinkRecord> file;
+        std::vector<C> changes;
+        std::vector<pty::LinkRecord> expect;
+    };
+    const std::vector<Case> cases = {
+        {"add keeps the order", {b}, {{C::Add, a}}, {b, a}},
+        {"an add of a record that is there adds nothing", {a, b}, {{C::Add, a}}, {a, b}},
+        {"remove takes every copy, nothing else", {a, b, a}, {{C::Remove, a}}, {b}},
+        {"remove of a record that is not there", {b}, {{C::Remove, a}}, {b}},
+        {"made and removed in one batch: nothing", {b}, {{C::Add, a}, {C::Remove, a}}, {b}},
+        {"removed and made again: there", {a, b}, {{C::Remove, a}, {C::Add, a}}, {b, a}},
+        {"a replaced stale link drops the other records of its name", {aOld, b, a2}, {{C::Add, a}, {C::DropOthers, a}}, {b, a}},
+        {"a record added after the drop stays", {aOld}, {{C::Add, a}, {C::DropOthers, a}, {C::Remove, a}, {C::Add, a2}}, {a2}},
+        {"a record dropped before it was added again stays", {a2}, {{C::DropOthers, a}, {C::Add, a2}}, {a2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pty::LinkRecord> all = c.file, oneByOne = c.file;
+        pty::ApplyChanges(all, c.changes);
+        for (const C& change : c.changes) pty::ApplyChanges(oneByOne, {change});
+        EXPECT_EQ(all, c.expect);
+        EXPECT_EQ(oneByOne, c.expect);
+        pty::RecordSet set(c.file);
+        for (const C& change : c.changes) set.Apply(change);
+        std::vector<pty::LinkRecord> named;
+        for (const auto& r : c.expect)
+            if (r.name == "A") named.push_back(r);
+        EXPECT_EQ(set.Named("A"), named);
+    }
+}
+
+TEST_F(VSPortTest, ABatchRecordsItsLinksOnceWhenTheOutermostBatchEnds) {
+    // A stale link of an earlier run, replaced inside the batch, and a record of another
+    // instance that is made while the batch runs: both must survive the batch's one write.
+    ASSERT_EQ(symlink("/dev/pts/9999", dir.file("S1").toLocal8Bit().constData()), 0);
+    Record(dir.path(), "S1", "/dev/pts/9999", DeadProcess());
+    const pty::ProcessId other = LiveOtherProcess();
+    testing::WriteFile(dir.file("B9"), "foreign");
+
+    std::vector<std::unique_ptr<VSPort>> ports;
+    {
+        VSPortBatch outer;
+        {
+            VSPortBatch inner;
+            for (const QString name : {"B0", "B1", "B2", "B3", "S1"}) ports.push_back(Make(name));
+        }
+        // A failed create inside the batch leaves nothing either.
+        QString error;
+        EXPECT_FALSE(CreateVSPort(dir.path())->CreatePort("B9", &error));
+        ports[1]->DeletePort();
+        ports[3].reset();
+        Record(dir.path(), "O1", "/dev/pts/9998", other);
+        EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"O1", "S1"})) << "written while the batch runs";
+        EXPECT_EQ(QFileInfo(dir.file("S1")).symLinkTarget(), ports[4]->DevicePath());
+    }
+    EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B0", "B2", "O1", "S1"}));
+    EXPECT_EQ(LinkNames(dir.path()), (QStringList{"B0", "B2", "S1"}));
+    for (const auto& r : pty::LinkRegistry(dir.path()).Records()) {
+        if (r.name == "O1") {
+            EXPECT_EQ(r.owner, other);
+            continue;
+        }
+        EXPECT_EQ(r.owner, pty::SelfProcess()) << r.name.toStdString();
+        EXPECT_EQ(QFileInfo(dir.file(r.name)).symLinkTarget(), r.target) << r.name.toStdString();
+    }
+
+    // Outside a batch every change is recorded at once.
+    ports[0]->DeletePort();
+    EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B2", "O1", "S1"}));
+    ports.push_back(Make("C1"));
+    EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B2", "C1", "O1", "S1"}));
+
+    // A batch that ends early (here: an exception) still records exactly the links that exist.
+    try {
+        VSPortBatch batch;
+        for (int i = 0;; ++i) {
+            ports.push_back(Make(QString("E%1").arg(i)));
+            if (i == 2) throw std::runtime_error("gave up half-way");
+        }
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B2", "C1", "E0", "E1", "E2", "O1", "S1"}));
+
+    // Resetting in a batch removes ours, keeps the other instance's, and writes the file once.
+    {
+        VSPortBatch batch;
+        EXPECT_TRUE(ResetAllPorts(dir.path()));
+        EXPECT_EQ(RecordedNames(dir.path()), QStringList{"O1"});
+    }
+    EXPECT_EQ(LinkNames(dir.path()), QStringList{});
+    EXPECT_EQ(RecordedNames(dir.path()), QStringList{"O1"});
+}
+
+TEST_F(VSPortTest, OutOfDescriptorsFailsAtOnceSaysSoAndLeavesNothing) {
+    // The limit is lowered in a child process of its own (a fresh driver, nothing shared).
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZELK_VSPORT_FD_CHILD", "1");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=VSPortTest.OutOfDescriptorsChild"});
+    ASSERT_TRUE(child.waitForStarted(Scaled(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return child.state() == QProcess::NotRunning; }, 30000));
+    const std::string out = child.readAll().toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+// Counts open descriptors without opening one (there may be none left).
+int DescriptorsBelow(rlim_t limit) {
+    int n = 0;
+    for (int fd = 0; fd < static_cast<int>(limit); ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+TEST_F(VSPortTest, OutOfDescriptorsChild) {
+    if (!qEnvironmentVariableIsSet("ZELK_VSPORT_FD_CHILD"))
+        GTEST_SKIP() << "runs as the child of OutOfDescriptorsFailsAtOnceSaysSoAndLeavesNothing";
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit lim;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{saved};
+
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in a batch" : "one by one");
+        rlimit low = saved;
+        // New descriptors take the lowest free numbers: a few are left below the limit.
+        low.rlim_cur = static_cast<rlim_t>(OpenFdCount() + 24);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<std::unique_ptr<VSPort>> ports;
+        std::vector<int> spent;   // descriptors taken to leave none free at all
+        {
+            auto batch = batched ? std::make_unique<VSPortBatch>() : nullptr;
+            // The last descriptors fail at one step of the creation; then none is left at all.
+            for (int round = 0; round < 2; ++round) {
+                QString error;
+                std::unique_ptr<VSPort> port;
+                for (int i = 0; i < 64; ++i) {
+                    port = CreateVSPort(dir.path());
+                    if (!port->CreatePort(QString("F%1").arg(ports.size()), &error)) break;
+                    EXPECT_EQ(port->LastCreateError(), 0);
+                    ports.push_back(std::move(port));
+                }
+                ASSERT_TRUE(port) << "the limit was never reached";
+                const int fds = DescriptorsBelow(low.rlim_cur);
+                EXPECT_FALSE(port->CreatePort("FX", &error));
+                EXPECT_EQ(port->LastCreateError(), EMFILE) << error.toStdString();
+                EXPECT_TRUE(error.contains(QString::fromLocal8Bit(strerror(EMFILE)))) << error.toStdString();
+                EXPECT_EQ(port->PortName(), "");
+                EXPECT_EQ(DescriptorsBelow(low.rlim_cur), fds);
+                const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) spent.push_back(fd);
+            }
+        }
+        // The batch ended while no descriptor was free: its record was written all the same.
+        for (int fd : spent) close(fd);
+        EXPECT_GT(ports.size(), 2u);
+        QStringList names;
+        for (const auto& p : ports) names << p->PortName();
+        EXPECT_EQ(LinkNames(dir.path()), Sorted(names));
+        EXPECT_EQ(RecordedNames(dir.path()), Sorted(names));
+        ports.back()->DeletePort();
+        QString error;
+        EXPECT_TRUE(ports.back()->CreatePort("F-again", &error)) << error.toStdString();
+        EXPECT_EQ(ports.back()->LastCreateError(), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ports.clear();
+        EXPECT_EQ(Entries(dir.path()), QStringList{});
+    }
+}
+
+TEST_F(VSPortTest, AnIdlePortHoldsItsMasterAndNothingElse) {
+    const size_t held = pty::ByteRing::BytesHeld();
+    const int fds = OpenFdCount();
+    std::vector<std::unique_ptr<VSPort>> ports;
+    for (int i = 0; i < 16; ++i) ports.push_back(Make(QString("I%1").arg(i)));
+    EXPECT_EQ(OpenFdCount() - fds, 16) << "one descriptor per port";
+    EXPECT_EQ(pty::ByteRing::BytesHeld(), held) << "no receive buffer before data flows";
+
+    VSPort& port = *ports[0];
+    {
+        App app(port.LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open"));
+        EXPECT_EQ(pty::ByteRing::BytesHeld(), held) << "an open port without data needs no buffer";
+        // The program's last words, written just before it closes.
+        ASSERT_TRUE(app.Write("last words"));
+    }
+    ASSERT_TRUE(rec.WaitFor("close"));
+    EXPECT_GT(pty::ByteRing::BytesHeld(), held) << "unread bytes keep the buffer after the close";
+    EXPECT_EQ(TakeFromPort(port, 10), "last words");
+    EXPECT_EQ(pty::ByteRing::BytesHeld(), held) << "read: the buffer is given back";
+
+    // A write that had to wait for room leaves a wake-up descriptor behind, nothing more.
+    App app(port.LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open", 2));
+    const std::string big = Pattern(1 << 20, 6);
+    EXPECT_LT(port.WriteData(big.data(), static_cast<int>(big.size()), 50), static_cast<int>(big.size()));
+    EXPECT_EQ(OpenFdCount() - fds, 16 + 1 + 1);   // the application's descriptor and the wake-up
+    app.Close();
+    ASSERT_TRUE(rec.WaitFor("close", 2));
+    ports.clear();
+    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(pty::ByteRing::BytesHeld(), held);
 }
 
 }  // namespace
