@@ -32,10 +32,8 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-namespace {
 std::atomic<size_t> gRingBytes{0};
+
 }  // namespace
 
 size_t ByteRing::BytesHeld() { return gRingBytes.load(); }

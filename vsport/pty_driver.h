@@ -35,7 +35,7 @@ namespace zelk::pty {
 class ByteRing {
 public:
     explicit ByteRing(size_t capacity) : cap_(capacity) {}
-    ~ByteRing() { Release(); }
+    ~ByteRing() { clear(); }
     ByteRing(const ByteRing&) = delete;
     ByteRing& operator=(const ByteRing&) = delete;
     size_t size() const { return size_; }

@@ -230,6 +230,22 @@ std::vector<LinkRecord> RecordSet::ToVector() const {
 
 void ApplyChanges(std::vector<LinkRecord>& records, const std::vector<RecordChange>& changes) {
     if (changes.empty()) return;
+    if (changes.size() == 1) {
+        // One change (a port made or removed outside a batch): one pass, no index to build.
+        const LinkRecord& r = changes[0].record;
+        switch (changes[0].kind) {
+        case RecordChange::Add:
+            if (std::find(records.begin(), records.end(), r) == records.end()) records.push_back(r);
+            break;
+        case RecordChange::Remove:
+            std::erase(records, r);
+            break;
+        case RecordChange::DropOthers:
+            std::erase_if(records, [&](const LinkRecord& x) { return x.name == r.name && !(x == r); });
+            break;
+        }
+        return;
+    }
     RecordSet set(records);
     for (const RecordChange& c : changes) set.Apply(c);
     records = set.ToVector();

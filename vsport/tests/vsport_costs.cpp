@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -31,6 +32,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the calling thread, in ms: unlike wall time it does not grow when others load
+// the machine.
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Wall and CPU time of what runs between its construction and Print().
+struct Timer {
+    Clock::time_point wall = Clock::now();
+    double cpu = ThreadCpuMs();
+    std::string Print() const {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f ms (CPU %.1f ms)", Ms(Clock::now() - wall), ThreadCpuMs() - cpu);
+        return buf;
+    }
+};
 
 long PssKiB() {
     std::ifstream in("/proc/self/smaps_rollup");
@@ -92,10 +112,10 @@ double DriverCpuPerRoundTrip(const QString& dir) {
         char c = 'x';
         if (write(fd, &c, 1) != 1) break;
         int got = 0;
-        while (got == 0 && port->WaitForActivity(1000)) got = port->ReadData(&c, 1);
-        if (got != 1 || port->WriteData(&c, 1, 1000) != 1) break;
+        while (got == 0 && port->WaitForActivity(10000)) got = port->ReadData(&c, 1);
+        if (got != 1 || port->WriteData(&c, 1, 10000) != 1) break;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1 || read(fd, &c, 1) != 1) break;
+        if (poll(&p, 1, 10000) != 1 || read(fd, &c, 1) != 1) break;
     }
     const uint64_t after = DriverCpuNs();
     close(fd);
@@ -122,36 +142,35 @@ int main(int argc, char** argv) {
 
     const long pss0 = PssKiB();
     const int fds0 = OpenFds();
-    auto t0 = Clock::now();
+    Timer t;
     auto ports = Make(dir, n, "P");
-    const double makeMs = Ms(Clock::now() - t0);
+    const std::string make = t.Print();
     const long pss1 = PssKiB();
     const int fds1 = OpenFds();
     std::printf("idle port: %.2f KiB PSS, %.2f descriptors\n", double(pss1 - pss0) / n, double(fds1 - fds0) / n);
     std::printf("round trip, %d idle ports: %.2f us driver CPU\n", n, DriverCpuPerRoundTrip(dir));
-    t0 = Clock::now();
+    t = Timer();
     Remove(ports);
-    const double removeMs = Ms(Clock::now() - t0);
-    std::printf("one by one: make %.1f ms, remove %.1f ms\n", makeMs, removeMs);
+    std::printf("one by one: make %s, remove %s\n", make.c_str(), t.Print().c_str());
 
-    double batchMake = 0, batchRemove = 0;
+    std::string batchMake, batchRemove;
     {
         zelk::VSPortBatch batch;
-        t0 = Clock::now();
+        t = Timer();
         ports = Make(dir, n, "B");
     }
-    batchMake = Ms(Clock::now() - t0);
+    batchMake = t.Print();
     {
         zelk::VSPortBatch batch;
-        t0 = Clock::now();
+        t = Timer();
         Remove(ports);
     }
-    batchRemove = Ms(Clock::now() - t0);
-    std::printf("in a batch: make %.1f ms, remove %.1f ms\n", batchMake, batchRemove);
+    batchRemove = t.Print();
+    std::printf("in a batch: make %s, remove %s\n", batchMake.c_str(), batchRemove.c_str());
 
     ports = Make(dir, n, "R");
-    t0 = Clock::now();
+    t = Timer();
     zelk::ResetAllPorts(dir);
-    std::printf("reset all: %.1f ms\n", Ms(Clock::now() - t0));
+    std::printf("reset all: %s\n", t.Print().c_str());
     return 0;
 }
