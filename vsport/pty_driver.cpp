@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zelk::pty {
 
@@ -31,46 +32,70 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::atomic<size_t> gRingBytes{0};
+
 }  // namespace
 
+size_t ByteRing::BytesHeld() { return gRingBytes.load(); }
+
+void ByteRing::Release() {
+    if (!buf_ || size_ != 0) return;
+    buf_.reset();
+    head_ = 0;
+    gRingBytes -= cap_;
+}
+
 void ByteRing::push(const char* data, size_t n) {
-    const size_t cap = buf_.size();
-    size_t tail = (head_ + size_) % cap;
-    const size_t first = std::min(n, cap - tail);
-    std::memcpy(buf_.data() + tail, data, first);
-    std::memcpy(buf_.data(), data + first, n - first);
+    if (n == 0) return;
+    if (!buf_) {
+        // Not zero-filled: only the pages that bytes reach are ever touched.
+        buf_.reset(new char[cap_]);
+        gRingBytes += cap_;
+    }
+    size_t tail = (head_ + size_) % cap_;
+    const size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, data, first);
+    std::memcpy(buf_.get(), data + first, n - first);
     size_ += n;
 }
 
 size_t ByteRing::pop(char* out, size_t max) {
-    const size_t cap = buf_.size();
     const size_t n = std::min(max, size_);
-    const size_t first = std::min(n, cap - head_);
-    std::memcpy(out, buf_.data() + head_, first);
-    std::memcpy(out + first, buf_.data(), n - first);
-    head_ = (head_ + n) % cap;
+    if (n == 0) return 0;
+    const size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out, buf_.get() + head_, first);
+    std::memcpy(out + first, buf_.get(), n - first);
+    head_ = (head_ + n) % cap_;
     size_ -= n;
     if (size_ == 0) head_ = 0;
     return n;
 }
 
-PortCore::PortCore() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+PortCore::PortCore() = default;
 
 PortCore::~PortCore() {
     if (masterFd >= 0) close(masterFd);
-    if (wakeFd >= 0) close(wakeFd);
+    if (const int fd = wakeFd_.load(); fd >= 0) close(fd);
+}
+
+int PortCore::WakeFd() {
+    std::lock_guard lock(mu);
+    if (wakeFd_.load() < 0) wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return wakeFd_.load();
 }
 
 void PortCore::Wake() {
-    if (wakeFd < 0) return;
+    const int fd = wakeFd_.load();
+    if (fd < 0) return;
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
 }
 
 void PortCore::DrainWake() {
-    if (wakeFd < 0) return;
+    const int fd = wakeFd_.load();
+    if (fd < 0) return;
     uint64_t v;
-    [[maybe_unused]] ssize_t n = read(wakeFd, &v, sizeof v);
+    [[maybe_unused]] ssize_t n = read(fd, &v, sizeof v);
 }
 
 struct Driver::Impl {
@@ -85,6 +110,10 @@ struct Driver::Impl {
     uint64_t nextId = kFirstPortId;
     std::unordered_map<uint64_t, std::shared_ptr<PortCore>> ports;
     std::unordered_map<int, uint64_t> byWd;
+    // Driver thread only: the ports that may be open (a closed or removed one is dropped when
+    // met) and those whose watch must be made again. The timers visit these, not every port.
+    std::unordered_set<uint64_t> openIds;
+    std::unordered_set<uint64_t> rewatch;
 
     struct Event {
         int wd;
@@ -206,13 +235,17 @@ void Driver::Post(PortCore& core, PortEvent ev) {
 
 int Driver::NextTimeout(int64_t now) {
     // No open port: nothing to compare, so the thread sleeps until the kernel has news.
-    int64_t due = -1;
+    int64_t due = d_->rewatch.empty() ? -1 : d_->nextTickMs;   // watches to be made again
     std::lock_guard list(d_->listMu);
-    for (auto& [id, core] : d_->ports) {
-        if (core->wd < 0 && due < 0) due = d_->nextTickMs;   // watch to be made again
-        if (!core->opened.load()) continue;
+    for (auto id = d_->openIds.begin(); id != d_->openIds.end();) {
+        auto it = d_->ports.find(*id);
+        if (it == d_->ports.end() || !it->second->opened.load()) {
+            id = d_->openIds.erase(id);
+            continue;
+        }
+        ++id;
         if (due < 0) due = d_->nextTickMs;
-        const int64_t rearm = core->rearmAtMs.load();
+        const int64_t rearm = it->second->rearmAtMs.load();
         if (rearm > 0) due = std::min(due, rearm);
     }
     if (due < 0) return -1;
@@ -441,8 +474,11 @@ void Driver::FirstOpen(PortCore& core) {
     ++core.openSeq;
     core.hungUp = false;
     core.cv.notify_all();
+    d_->openIds.insert(core.id);
     Post(core, {PortEvent::OpenClose, 1});
     UpdatePoll(core);
+    // Every session hears the settings it starts with, even when they are the pty's defaults.
+    core.postedBaud = core.postedStopBits = core.postedParity = -1;
     CheckLine(core, Why::Open, NowMs());
 }
 
@@ -454,6 +490,8 @@ void Driver::LastClose(PortCore& core) {
     if (core.id == 0 || core.masterFd < 0 || core.opened) return;
     bool notice = false;
     if (!core.paused) ReadMaster(core, &notice);
+    // What the program wrote last stays until it is read; an empty buffer goes now.
+    core.rx.Release();
     // Our own open of the slave must not look like an application's: the watch listens to
     // nothing else meanwhile (same watch, so events already queued stay valid).
     const QByteArray node = core.devicePath.toLocal8Bit();
@@ -465,6 +503,7 @@ void Driver::LastClose(PortCore& core) {
         d_->byWd.erase(core.wd);
         core.wd = wd;
         if (wd >= 0) d_->byWd[wd] = core.id;
+        else d_->rewatch.insert(core.id);
     }
     const bool again = SlaveHeld(core.masterFd);
     if (!again) RestoreRaw(core.masterFd);
@@ -480,17 +519,29 @@ void Driver::LastClose(PortCore& core) {
 
 void Driver::Timers(int64_t now) {
     const bool tick = now >= d_->nextTickMs;
-    if (tick) {
-        d_->nextTickMs = now + kTickMs;
-        // A watch that could not be made again after a close (out of watches): retry.
+    std::vector<std::shared_ptr<PortCore>> open;
+    {
         std::lock_guard list(d_->listMu);
-        for (auto& [id, core] : d_->ports) {
-            if (core->wd >= 0) continue;
-            core->wd = inotify_add_watch(d_->inotifyFd, core->devicePath.toLocal8Bit().constData(), IN_OPEN | IN_CLOSE);
-            if (core->wd >= 0) d_->byWd[core->wd] = id;
+        if (tick) {
+            d_->nextTickMs = now + kTickMs;
+            // A watch that could not be made again after a close (out of watches): retry.
+            for (auto id = d_->rewatch.begin(); id != d_->rewatch.end();) {
+                auto it = d_->ports.find(*id);
+                PortCore* core = it == d_->ports.end() ? nullptr : it->second.get();
+                if (core && core->wd < 0) {
+                    core->wd = inotify_add_watch(d_->inotifyFd, core->devicePath.toLocal8Bit().constData(),
+                                                 IN_OPEN | IN_CLOSE);
+                    if (core->wd >= 0) d_->byWd[core->wd] = *id;
+                }
+                id = core && core->wd < 0 ? std::next(id) : d_->rewatch.erase(id);
+            }
+        }
+        for (uint64_t id : d_->openIds) {
+            auto it = d_->ports.find(id);
+            if (it != d_->ports.end()) open.push_back(it->second);
         }
     }
-    for (auto& core : Snapshot()) {
+    for (auto& core : open) {
         if (!core->opened.load()) continue;
         const int64_t rearm = core->rearmAtMs.load();
         const bool rearmDue = rearm > 0 && now >= rearm;
@@ -509,13 +560,18 @@ void Driver::CheckLine(PortCore& core, Why why, int64_t now) {
     LineSettings ls;
     if (!ReadLineSettings(core.masterFd, ls)) return;
     // Speed 0 means "hang up", not a rate to pass on.
-    if (ls.baud > 0 && ls.baud != core.baud.load()) {
+    if (ls.baud > 0) {
         core.baud = ls.baud;
-        Post(core, {PortEvent::BaudRate, ls.baud});
+        if (ls.baud != core.postedBaud) {
+            core.postedBaud = ls.baud;
+            Post(core, {PortEvent::BaudRate, ls.baud});
+        }
     }
-    if (ls.stopBits != core.stopBits.load() || ls.parity != core.parity.load()) {
-        core.stopBits = ls.stopBits;
-        core.parity = ls.parity;
+    core.stopBits = ls.stopBits;
+    core.parity = ls.parity;
+    if (ls.stopBits != core.postedStopBits || ls.parity != core.postedParity) {
+        core.postedStopBits = ls.stopBits;
+        core.postedParity = ls.parity;
         Post(core, {PortEvent::LineControl, ls.stopBits, ls.parity, 8});
     }
     // EXTPROC turns off canonical mode and XON/XOFF: only while the application is raw.

@@ -29,19 +29,33 @@
 
 namespace zelk::pty {
 
-// Bounded byte queue; the driver stops reading a master when it is nearly full.
+// Bounded byte queue; the driver stops reading a master when it is nearly full. The memory is
+// taken by the first push and given back by Release() once empty, so that a port nobody uses
+// holds none.
 class ByteRing {
 public:
-    explicit ByteRing(size_t capacity) : buf_(capacity) {}
+    explicit ByteRing(size_t capacity) : cap_(capacity) {}
+    ~ByteRing() { clear(); }
+    ByteRing(const ByteRing&) = delete;
+    ByteRing& operator=(const ByteRing&) = delete;
     size_t size() const { return size_; }
-    size_t room() const { return buf_.size() - size_; }
-    size_t capacity() const { return buf_.size(); }
+    size_t room() const { return cap_ - size_; }
+    size_t capacity() const { return cap_; }
+    bool held() const { return buf_ != nullptr; }
     void push(const char* data, size_t n);   // n <= room()
     size_t pop(char* out, size_t max);
-    void clear() { head_ = size_ = 0; }
+    void clear() {
+        head_ = size_ = 0;
+        Release();
+    }
+    void Release();   // gives the memory back when empty
+
+    // Bytes held by every ring of the process.
+    static size_t BytesHeld();
 
 private:
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
+    size_t cap_;
     size_t head_ = 0;
     size_t size_ = 0;
 };
@@ -66,6 +80,11 @@ struct PortCore {
 
     void Wake();   // wakes a WriteData waiting for room
     void DrainWake();
+    // The descriptor Wake() signals, made by the first writer that has to wait for room (most
+    // ports never need one); -1 when the system refused it. Takes mu.
+    int WakeFd();
+    // The open session as VSPort::Session() reports it. Holds mu.
+    uint64_t SessionLocked() const { return exists.load() ? openSeq + 1 : 0; }
 
     std::mutex writeMu;   // one writer at a time; held while the master is closed
     std::mutex mu;
@@ -86,6 +105,8 @@ struct PortCore {
     // Driver thread only (and the creator before attaching).
     int descriptors = 0;           // the application's open descriptors, as the events count them
     uint64_t lastFingerprint = 0;
+    // Line settings last reported in this session; unknown (-1) until its first open reports them.
+    int postedBaud = -1, postedStopBits = -1, postedParity = -1;
 
     // Read from any thread.
     std::atomic<bool> exists{false};
@@ -95,7 +116,8 @@ struct PortCore {
     std::atomic<uint64_t> interruptSeq{0};   // changed under mu
     std::atomic<int64_t> rearmAtMs{0};       // driver: when to try EXTPROC again (0 = never)
 
-    const int wakeFd;   // eventfd, -1 when the system refused one
+private:
+    std::atomic<int> wakeFd_{-1};   // eventfd; made once under mu, read by Wake() without it
 };
 
 class Driver {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@ public:
         if (fd_ >= 0) close(fd_);
         fd_ = fd;
     }
+    void release() { fd_ = -1; }
 private:
     int fd_;
 };
@@ -77,6 +79,35 @@ QByteArray Format(const std::vector<LinkRecord>& records) {
                QByteArray::number(quint64(r.owner.start)) + '\n';
     }
     return out;
+}
+
+QString KeyOf(const LinkRecord& r) {
+    return r.name + QLatin1Char('\t') + r.target + QLatin1Char('\t') + QString::number(r.owner.pid) +
+           QLatin1Char('\t') + QString::number(r.owner.start);
+}
+
+// Writes `out` over the file's content. The new text goes first and the file is cut to its
+// length after: cutting a file to zero and filling it again makes ext4 flush it to disk at
+// close, which would cost milliseconds for every port.
+int Rewrite(int fd, const QByteArray& out) {
+    qint64 done = 0;
+    while (done < out.size()) {
+        const ssize_t n = pwrite(fd, out.constData() + done, out.size() - done, done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += n;
+    }
+    return ftruncate(fd, out.size()) == 0 ? 0 : errno;
+}
+
+// True while `fd` is still the file at `path` (another instance may have removed it when it
+// became empty, or made a new one).
+bool StillAt(int fd, const QByteArray& path) {
+    struct stat a {}, b {};
+    return fstat(fd, &a) == 0 && S_ISREG(a.st_mode) && lstat(path.constData(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 // Opens the registry file (never through a link) and locks it. Retries when another process
@@ -142,12 +173,125 @@ bool ProcessAlive(const ProcessId& p) {
     return f.size() > 19 && f[19].toULongLong() == p.start;
 }
 
+RecordSet::RecordSet(const std::vector<LinkRecord>& records) {
+    slots_.reserve(records.size());
+    for (const LinkRecord& r : records) {
+        slots_.push_back(r);
+        byKey_.insert(KeyOf(r), int(slots_.size() - 1));
+        byName_.insert(r.name, int(slots_.size() - 1));
+    }
+}
+
+void RecordSet::Insert(const LinkRecord& r) {
+    slots_.push_back(r);
+    byKey_.insert(KeyOf(r), int(slots_.size() - 1));
+    byName_.insert(r.name, int(slots_.size() - 1));
+}
+
+void RecordSet::Erase(int slot) {
+    const LinkRecord& r = *slots_[size_t(slot)];
+    byKey_.remove(KeyOf(r), slot);
+    byName_.remove(r.name, slot);
+    slots_[size_t(slot)].reset();
+}
+
+void RecordSet::Apply(const RecordChange& change) {
+    const LinkRecord& r = change.record;
+    switch (change.kind) {
+    case RecordChange::Add:
+        if (!byKey_.contains(KeyOf(r))) Insert(r);
+        break;
+    case RecordChange::Remove:
+        for (int slot : byKey_.values(KeyOf(r))) Erase(slot);
+        break;
+    case RecordChange::DropOthers:
+        for (int slot : byName_.values(r.name)) {
+            if (!(*slots_[size_t(slot)] == r)) Erase(slot);
+        }
+        break;
+    }
+}
+
+std::vector<LinkRecord> RecordSet::Named(const QString& name) const {
+    QList<int> found = byName_.values(name);
+    std::sort(found.begin(), found.end());
+    std::vector<LinkRecord> out;
+    for (int slot : found) out.push_back(*slots_[size_t(slot)]);
+    return out;
+}
+
+std::vector<LinkRecord> RecordSet::ToVector() const {
+    std::vector<LinkRecord> out;
+    out.reserve(size_t(byKey_.size()));
+    for (const auto& r : slots_)
+        if (r) out.push_back(*r);
+    return out;
+}
+
+void ApplyChanges(std::vector<LinkRecord>& records, const std::vector<RecordChange>& changes) {
+    if (changes.empty()) return;
+    if (changes.size() == 1) {
+        // One change (a port made or removed outside a batch): one pass, no index to build.
+        const LinkRecord& r = changes[0].record;
+        switch (changes[0].kind) {
+        case RecordChange::Add:
+            if (std::find(records.begin(), records.end(), r) == records.end()) records.push_back(r);
+            break;
+        case RecordChange::Remove:
+            std::erase(records, r);
+            break;
+        case RecordChange::DropOthers:
+            std::erase_if(records, [&](const LinkRecord& x) { return x.name == r.name && !(x == r); });
+            break;
+        }
+        return;
+    }
+    RecordSet set(records);
+    for (const RecordChange& c : changes) set.Apply(c);
+    records = set.ToVector();
+}
+
 LinkRegistry::LinkRegistry(const QString& dir) : path_(dir + QLatin1Char('/') + QLatin1String(kRegistryName)) {}
+
+LinkRegistry::~LinkRegistry() {
+    if (held_ >= 0) close(held_);
+}
+
+LinkRegistry::LinkRegistry(LinkRegistry&& other) noexcept : path_(other.path_), held_(other.held_) {
+    other.held_ = -1;
+}
+
+int LinkRegistry::Hold(std::vector<LinkRecord>* records) {
+    if (held_ >= 0) close(held_);
+    held_ = -1;
+    Fd fd;
+    if (int err = OpenLocked(Native(path_), true, LOCK_SH, fd)) return err;
+    QByteArray text;
+    if (!ReadAll(fd.get(), text)) return errno;
+    if (records) *records = Parse(text);
+    flock(fd.get(), LOCK_UN);
+    held_ = fd.get();
+    fd.release();
+    return 0;
+}
 
 int LinkRegistry::Update(const std::function<void(std::vector<LinkRecord>&)>& change) {
     const QByteArray path = Native(path_);
     Fd fd;
-    if (int err = OpenLocked(path, true, LOCK_EX, fd)) return err;
+    if (held_ >= 0) {
+        // The file kept open by Hold, when it is still the one in the folder.
+        while (flock(held_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (StillAt(held_, path)) {
+            fd.reset(held_);
+        } else {
+            close(held_);
+        }
+        held_ = -1;
+    }
+    if (fd.get() < 0) {
+        if (int err = OpenLocked(path, true, LOCK_EX, fd)) return err;
+    }
     QByteArray text;
     if (!ReadAll(fd.get(), text)) return errno;
     std::vector<LinkRecord> records = Parse(text);
@@ -159,29 +303,27 @@ int LinkRegistry::Update(const std::function<void(std::vector<LinkRecord>&)>& ch
     }
     const QByteArray out = Format(records);
     if (out == text) return 0;
-    if (ftruncate(fd.get(), 0) != 0) return errno;
-    qint64 done = 0;
-    while (done < out.size()) {
-        const ssize_t n = pwrite(fd.get(), out.constData() + done, out.size() - done, done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += n;
-    }
+    return Rewrite(fd.get(), out);
+}
+
+int LinkRegistry::Read(std::vector<LinkRecord>& out) const {
+    out.clear();
+    Fd fd;
+    if (int err = OpenLocked(Native(path_), false, LOCK_SH, fd)) return err == ENOENT ? 0 : err;
+    QByteArray text;
+    if (!ReadAll(fd.get(), text)) return errno;
+    out = Parse(text);
     return 0;
 }
 
 std::vector<LinkRecord> LinkRegistry::Records() const {
-    Fd fd;
-    if (OpenLocked(Native(path_), false, LOCK_SH, fd) != 0) return {};
-    QByteArray text;
-    if (!ReadAll(fd.get(), text)) return {};
-    return Parse(text);
+    std::vector<LinkRecord> out;
+    Read(out);
+    return out;
 }
 
 LinkPlaceInfo InspectLinkPlace(const QString& dir, const QString& name,
-                               const std::function<bool(const QString&)>& liveHere) {
+                               const std::function<bool(const QString&)>& liveHere, const RecordSet* known) {
     LinkPlaceInfo info;
     const QByteArray path = Native(dir + QLatin1Char('/') + name);
     struct stat st {};
@@ -194,7 +336,16 @@ LinkPlaceInfo InspectLinkPlace(const QString& dir, const QString& name,
     info.place = LinkPlace::Foreign;
     QString target;
     if (!S_ISLNK(st.st_mode) || !ReadLinkText(path, target)) return info;
-    for (const LinkRecord& r : LinkRegistry(dir).Records()) {
+    std::vector<LinkRecord> records;
+    if (known) {
+        records = known->Named(name);
+    } else if (const int err = LinkRegistry(dir).Read(records)) {
+        // Whether the link is ours cannot be told: never guess "foreign" (or "ours").
+        info.place = LinkPlace::RecordsUnreadable;
+        info.err = err;
+        return info;
+    }
+    for (const LinkRecord& r : records) {
         if (r.name != name || r.target != target) continue;
         if (r.owner == SelfProcess()) info.place = liveHere(name) ? LinkPlace::OurLive : LinkPlace::OurStale;
         else info.place = ProcessAlive(r.owner) ? LinkPlace::OtherLive : LinkPlace::OurStale;

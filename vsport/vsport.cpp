@@ -22,12 +22,19 @@ void ClearSystemVirtualPorts() {
 
 namespace zelk {
 
+namespace detail {
+// Defined by the backend: records what the batch put off.
+void EndPortBatch();
+}  // namespace detail
+
 namespace {
 int gBatchDepth = 0;  // main thread only
 }  // namespace
 
 VSPortBatch::VSPortBatch() { ++gBatchDepth; }
-VSPortBatch::~VSPortBatch() { --gBatchDepth; }
+VSPortBatch::~VSPortBatch() {
+    if (--gBatchDepth == 0) detail::EndPortBatch();
+}
 bool VSPortBatch::Active() { return gBatchDepth > 0; }
 
 }  // namespace zelk

@@ -82,6 +82,9 @@ signals:
 
 // While one exists (main thread), ports made or removed record their links in the folder's
 // registry once, when the outermost batch ends, instead of once per port. Batches nest.
+// CreatePort keeps its all-or-nothing guarantee inside a batch, and a batch that ends early
+// (an exception) still records exactly the links that exist. A process killed inside a batch
+// leaves that batch's links unrecorded: a later run then treats them as foreign and keeps them.
 class VSPortBatch {
 public:
     VSPortBatch();

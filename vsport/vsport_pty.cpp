@@ -8,6 +8,7 @@
 #include "vsport/pty_links.h"
 
 #include <QMetaObject>
+#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/stat.h>
@@ -34,9 +37,10 @@ constexpr int kMaxRead = 16384;
 
 class PtyVSPort;
 
-// Every port object of the process, for ResetAllPorts and for names already served here.
+// Every port object of the process, for ResetAllPorts, and the links they serve.
 std::mutex gPortsMu;
 std::set<PtyVSPort*> gPorts;
+QSet<QString> gServed;
 
 // Runs its action at scope exit unless dismissed: the undo steps of CreatePort.
 class Undo {
@@ -53,36 +57,112 @@ private:
     std::function<void()> f_;
 };
 
+// The group of serial users, looked up once: reading the group database for every port adds
+// up when there are many.
+std::optional<gid_t> DialoutGroup() {
+    static const std::optional<gid_t> gid = []() -> std::optional<gid_t> {
+        if (const group* g = getgrnam("dialout")) return g->gr_gid;
+        return std::nullopt;
+    }();
+    return gid;
+}
+
 // A prepared pseudo-terminal: raw 9600 8N1, packet mode, slave usable by the serial group.
-// Returns the master (closed by the caller) or -1 with the reason in `why`.
-int OpenPty(QString* device, QString* why) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master < 0) {
-        *why = QStringLiteral("no pseudo-terminal: %1").arg(pty::ErrnoText(errno));
+// Returns the master (closed by the caller) or -1 with the errno value in `err` and the reason
+// in `why`.
+int OpenPty(QString* device, int* err, QString* why) {
+    auto fail = [err, why](int e, const QString& what) {
+        *err = e;
+        *why = QStringLiteral("%1: %2").arg(what, pty::ErrnoText(e));
         return -1;
-    }
+    };
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return fail(errno, QStringLiteral("no pseudo-terminal"));
     Undo closeMaster([master] { close(master); });
     char node[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, node, sizeof node) != 0) {
-        *why = QStringLiteral("pseudo-terminal not usable: %1").arg(pty::ErrnoText(errno));
-        return -1;
-    }
-    if (int err = pty::PrepareMaster(master)) {
-        *why = QStringLiteral("pseudo-terminal settings refused: %1").arg(pty::ErrnoText(err));
-        return -1;
-    }
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, node, sizeof node) != 0)
+        return fail(errno, QStringLiteral("pseudo-terminal not usable"));
+    if (int e = pty::PrepareMaster(master)) return fail(e, QStringLiteral("pseudo-terminal settings refused"));
     if (geteuid() == 0) {
         // Made by root: the group of serial users may open it.
-        if (const group* g = getgrnam("dialout")) {
-            if (chown(node, static_cast<uid_t>(-1), g->gr_gid) != 0 || chmod(node, 0660) != 0) {
-                *why = QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(node), pty::ErrnoText(errno));
-                return -1;
-            }
+        if (const auto gid = DialoutGroup()) {
+            if (chown(node, static_cast<uid_t>(-1), *gid) != 0 || chmod(node, 0660) != 0)
+                return fail(errno, QString::fromLocal8Bit(node));
         }
     }
     *device = QString::fromLocal8Bit(node);
     closeMaster.dismiss();
     return master;
+}
+
+// --- The record of our links, written once per batch of port changes (main thread) ---
+
+// What the running batch (or a write that failed) still has to record in one folder.
+struct FolderRecords {
+    explicit FolderRecords(const QString& dir) : registry(dir) {}
+    // Kept open from the batch's first change, so that the write at its end needs no new
+    // descriptor even when the process has run out of them meanwhile.
+    pty::LinkRegistry registry;
+    bool held = false;
+    pty::RecordSet known;   // the file as the batch first read it, with the batch's changes
+    std::vector<pty::RecordChange> pending;
+};
+std::map<QString, std::unique_ptr<FolderRecords>> gFolders;
+
+// The running batch's records of `dir`, read from the file once per batch; nullptr outside a
+// batch. `err` is set when the file cannot be used (nothing can be recorded then).
+FolderRecords* BatchFolder(const QString& dir, int* err) {
+    *err = 0;
+    if (!VSPortBatch::Active()) return nullptr;
+    auto& f = gFolders[dir];
+    if (!f) f = std::make_unique<FolderRecords>(dir);
+    if (!f->held) {
+        std::vector<pty::LinkRecord> records;
+        if ((*err = f->registry.Hold(&records))) return f.get();
+        f->held = true;
+        f->known = pty::RecordSet(records);
+        for (const pty::RecordChange& c : f->pending) f->known.Apply(c);
+    }
+    return f.get();
+}
+
+// Writes what is pending for `dir`, then `more`, in one update of the file. When that fails the
+// pending changes stay for the next write. Returns 0 or an errno value.
+int WriteRecords(const QString& dir, const std::function<void(std::vector<pty::LinkRecord>&)>& more) {
+    std::unique_ptr<FolderRecords> f;
+    if (auto it = gFolders.find(dir); it != gFolders.end()) {
+        f = std::move(it->second);
+        gFolders.erase(it);
+    }
+    pty::LinkRegistry plain(dir);
+    pty::LinkRegistry& registry = f ? f->registry : plain;
+    const int err = registry.Update([&](std::vector<pty::LinkRecord>& rs) {
+        if (f) pty::ApplyChanges(rs, f->pending);
+        if (more) more(rs);
+    });
+    if (err && f && !f->pending.empty()) {
+        f->held = false;   // read again by the next batch
+        gFolders[dir] = std::move(f);
+    }
+    return err;
+}
+
+// Records `changes` in `dir`: now, or when the running batch ends. Returns 0 or an errno value.
+int ChangeRecords(const QString& dir, std::vector<pty::RecordChange> changes) {
+    int err = 0;
+    if (FolderRecords* f = BatchFolder(dir, &err)) {
+        if (err) return err;
+        for (pty::RecordChange& c : changes) {
+            f->known.Apply(c);
+            f->pending.push_back(std::move(c));
+        }
+        return 0;
+    }
+    return WriteRecords(dir, [&](std::vector<pty::LinkRecord>& rs) { pty::ApplyChanges(rs, changes); });
+}
+
+QString RecordError(const QString& dir, int err) {
+    return QStringLiteral("cannot record the link in %1: %2").arg(pty::LinkRegistry(dir).FilePath(), pty::ErrnoText(err));
 }
 
 class PtyVSPort final : public VSPort {
@@ -101,6 +181,7 @@ public:
     }
 
     bool CreatePort(const QString& name, QString* error) override;
+    int LastCreateError() const override { return lastError_; }
     bool DeletePort() override;
     QString PortName() const override { return name_; }
     QString LinkPath() const override { return linkPath_; }
@@ -130,8 +211,6 @@ public:
     bool WaitForActivity(int timeoutMs, const std::atomic<bool>* cancel = nullptr) override;
     void Interrupt() override;
 
-    bool Serves(const QString& linkPath) const { return core_->exists.load() && linkPath_ == linkPath; }
-
 private:
     bool SetLine(int i, bool on) {
         modemLines_[i] = on;
@@ -144,53 +223,62 @@ private:
     const std::shared_ptr<PortCore> core_;
     // Main thread.
     QString name_, linkPath_, devicePath_;
+    int lastError_ = 0;
     std::array<std::atomic<bool>, 4> modemLines_{};
     std::atomic<bool> controlFlag_{false};
 };
 
 bool ServedHere(const QString& linkPath) {
     std::lock_guard lock(gPortsMu);
-    return std::any_of(gPorts.begin(), gPorts.end(), [&](PtyVSPort* p) { return p->Serves(linkPath); });
+    return gServed.contains(linkPath);
 }
 
 bool PtyVSPort::CreatePort(const QString& name, QString* error) {
-    auto fail = [error](const QString& why) {
+    auto fail = [this, error](int err, const QString& why) {
+        lastError_ = err;
         if (error) *error = why;
         return false;
     };
-    if (core_->exists.load()) return fail(QStringLiteral("this component already serves port %1").arg(name_));
+    if (core_->exists.load())
+        return fail(EBUSY, QStringLiteral("this component already serves port %1").arg(name_));
     if (!IsPlainPortName(name))
-        return fail(QStringLiteral("\"%1\" is not a plain port name (letters, digits, \"_\", \"-\", \".\"; "
-                                   "at most 64 characters)").arg(name));
+        return fail(EINVAL, QStringLiteral("\"%1\" is not a plain port name (letters, digits, \"_\", \"-\", \".\"; "
+                                           "at most 64 characters)").arg(name));
     const QByteArray dirNative = dir_.toLocal8Bit();
     struct stat st {};
     if (stat(dirNative.constData(), &st) != 0)
-        return fail(QStringLiteral("port folder %1: %2").arg(dir_, pty::ErrnoText(errno)));
-    if (!S_ISDIR(st.st_mode)) return fail(QStringLiteral("port folder %1 is not a folder").arg(dir_));
+        return fail(errno, QStringLiteral("port folder %1: %2").arg(dir_, pty::ErrnoText(errno)));
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, QStringLiteral("port folder %1 is not a folder").arg(dir_));
     if (access(dirNative.constData(), W_OK | X_OK) != 0)
-        return fail(QStringLiteral("port folder %1 is not writable: %2").arg(dir_, pty::ErrnoText(errno)));
+        return fail(errno, QStringLiteral("port folder %1 is not writable: %2").arg(dir_, pty::ErrnoText(errno)));
 
+    int err = 0;
+    const FolderRecords* batch = BatchFolder(dir_, &err);
+    if (err) return fail(err, RecordError(dir_, err));
     const QString link = dir_ + QLatin1Char('/') + name;
-    const pty::LinkPlaceInfo place =
-        pty::InspectLinkPlace(dir_, name, [&](const QString&) { return ServedHere(link); });
+    const pty::LinkPlaceInfo place = pty::InspectLinkPlace(
+        dir_, name, [&](const QString&) { return ServedHere(link); }, batch ? &batch->known : nullptr);
     switch (place.place) {
     case pty::LinkPlace::Free:
     case pty::LinkPlace::OurStale:
         break;
     case pty::LinkPlace::OurLive:
-        return fail(QStringLiteral("port %1 is already served by this program").arg(link));
+        return fail(EBUSY, QStringLiteral("port %1 is already served by this program").arg(link));
     case pty::LinkPlace::OtherLive:
-        return fail(QStringLiteral("port %1 is served by another running instance (process %2)")
-                        .arg(link).arg(place.owner.pid));
+        return fail(EBUSY, QStringLiteral("port %1 is served by another running instance (process %2)")
+                               .arg(link).arg(place.owner.pid));
     case pty::LinkPlace::Foreign:
-        return fail(QStringLiteral("%1 exists and was not made by this program; it is left alone").arg(link));
+        return fail(EEXIST, QStringLiteral("%1 exists and was not made by this program; it is left alone").arg(link));
     case pty::LinkPlace::Unreadable:
-        return fail(QStringLiteral("%1: %2").arg(link, pty::ErrnoText(place.err)));
+        return fail(place.err, QStringLiteral("%1: %2").arg(link, pty::ErrnoText(place.err)));
+    case pty::LinkPlace::RecordsUnreadable:
+        return fail(place.err, QStringLiteral("%1 exists, and the record of this program's links cannot be read: %2")
+                                   .arg(link, RecordError(dir_, place.err)));
     }
 
     QString device, why;
-    const int master = OpenPty(&device, &why);
-    if (master < 0) return fail(why);
+    const int master = OpenPty(&device, &err, &why);
+    if (master < 0) return fail(err, why);
     Undo closeMaster([master] { close(master); });
 
     {
@@ -201,6 +289,7 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
         core_->paused = false;
         core_->hungUp = true;   // nobody has the slave open yet; the first open puts it to work
         core_->lastFingerprint = 0;
+        core_->postedBaud = core_->postedStopBits = core_->postedParity = -1;
         core_->rearmAtMs = 0;
         core_->baud = 9600;
         core_->stopBits = 0;
@@ -218,56 +307,46 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
         close(core_->masterFd);
         core_->masterFd = -1;
     });
-    if (int err = Driver::Instance().Attach(core_))
-        return fail(QStringLiteral("cannot watch %1: %2").arg(device, pty::ErrnoText(err)));
+    if ((err = Driver::Instance().Attach(core_)))
+        return fail(err, QStringLiteral("cannot watch %1: %2").arg(device, pty::ErrnoText(err)));
 
-    pty::LinkRegistry registry(dir_);
     const pty::LinkRecord record{name, device, pty::SelfProcess()};
-    // Recorded before the link exists, so that a crash in between still leaves a known link.
-    if (int err = registry.Update([&](std::vector<pty::LinkRecord>& rs) { rs.push_back(record); }))
-        return fail(QStringLiteral("cannot record the link in %1: %2").arg(registry.FilePath(), pty::ErrnoText(err)));
-    Undo unrecord([&] {
-        registry.Update([&](std::vector<pty::LinkRecord>& rs) {
-            std::erase_if(rs, [&](const pty::LinkRecord& r) {
-                return r.name == name && r.target == device && r.owner == record.owner;
-            });
-        });
-    });
-    if (int err = pty::MakeLink(dir_, name, device, place.place == pty::LinkPlace::OurStale ? place.target : QString())) {
+    // Recorded before the link exists, so that a crash in between still leaves a known link
+    // (in a batch: the batch's end records it).
+    if ((err = ChangeRecords(dir_, {{pty::RecordChange::Add, record}}))) return fail(err, RecordError(dir_, err));
+    Undo unrecord([&] { ChangeRecords(dir_, {{pty::RecordChange::Remove, record}}); });
+    if ((err = pty::MakeLink(dir_, name, device, place.place == pty::LinkPlace::OurStale ? place.target : QString()))) {
         if (err == EEXIST)
-            return fail(QStringLiteral("%1 appeared meanwhile and was not made by this program; it is left alone").arg(link));
-        return fail(QStringLiteral("cannot make the link %1: %2").arg(link, pty::ErrnoText(err)));
+            return fail(err, QStringLiteral("%1 appeared meanwhile and was not made by this program; it is left alone").arg(link));
+        return fail(err, QStringLiteral("cannot make the link %1: %2").arg(link, pty::ErrnoText(err)));
     }
 
     unrecord.dismiss();
     detach.dismiss();
-    if (place.place == pty::LinkPlace::OurStale) {
-        // The stale link is gone; so is its record (only now: a failure above keeps both).
-        registry.Update([&](std::vector<pty::LinkRecord>& rs) {
-            std::erase_if(rs, [&](const pty::LinkRecord& r) {
-                return r.name == name && !(r.owner == record.owner && r.target == device);
-            });
-        });
-    }
+    // The stale link is gone; so is its record (only now: a failure above keeps both).
+    if (place.place == pty::LinkPlace::OurStale) ChangeRecords(dir_, {{pty::RecordChange::DropOthers, record}});
     name_ = name;
     linkPath_ = link;
     devicePath_ = device;
     core_->exists = true;
+    {
+        std::lock_guard lock(gPortsMu);
+        gServed.insert(link);
+    }
+    lastError_ = 0;
     return true;
 }
 
 bool PtyVSPort::DeletePort() {
     if (!core_->exists.load()) return true;
+    {
+        std::lock_guard lock(gPortsMu);
+        gServed.remove(linkPath_);
+    }
     // The link goes first, so that no application opens a port that is going away.
     const int linkErr = pty::RemoveLinkTo(linkPath_, devicePath_);
     const bool linkGone = linkErr == 0 || linkErr == EEXIST;   // EEXIST: someone else's file now
-    if (linkGone) {
-        pty::LinkRegistry(dir_).Update([&](std::vector<pty::LinkRecord>& rs) {
-            std::erase_if(rs, [&](const pty::LinkRecord& r) {
-                return r.name == name_ && r.target == devicePath_ && r.owner == pty::SelfProcess();
-            });
-        });
-    }
+    if (linkGone) ChangeRecords(dir_, {{pty::RecordChange::Remove, {name_, devicePath_, pty::SelfProcess()}}});
     {
         std::lock_guard lock(core_->mu);
         core_->sink = nullptr;
@@ -300,6 +379,8 @@ int PtyVSPort::ReadData(char* buf, int maxCount) {
     if (!buf || maxCount <= 0) return 0;
     std::lock_guard lock(core_->mu);
     const size_t n = core_->rx.pop(buf, static_cast<size_t>(std::min(maxCount, kMaxRead)));
+    // The last bytes of a closed session are taken: the buffer goes until the next one.
+    if (!core_->opened.load()) core_->rx.Release();
     if (core_->paused && core_->rx.room() >= PortCore::kRxCapacity / 2) {
         // Room again: the driver may read the master (and the application's write continues).
         core_->paused = false;
@@ -314,23 +395,37 @@ int PtyVSPort::WriteData(const char* data, int count, int timeoutMs, uint64_t se
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     std::lock_guard writer(core_->writeMu);
     const int fd = core_->masterFd;   // stable while writeMu is held
+    int wakeFd = -1;
     int done = 0;
     while (done < count) {
-        // Never into a port no application has open: the next one would read stale bytes.
-        if (fd < 0 || !core_->exists.load() || !core_->opened.load() || core_->interruptSeq.load() != seq) break;
-        if (session != 0 && Session() != session) break;
-        const ssize_t n = write(fd, data + done, static_cast<size_t>(count - done));
+        ssize_t n = 0;
+        int err = 0;
+        {
+            // Checked and written under the lock the driver takes to end a session: bytes never
+            // go into a port no application has open (the next one would read them), nor into
+            // the session of the next program when they were meant for an earlier one.
+            std::lock_guard lock(core_->mu);
+            if (fd < 0 || !core_->exists.load() || !core_->opened.load() || core_->interruptSeq.load() != seq) break;
+            if (session != 0 && core_->SessionLocked() != session) break;
+            n = write(fd, data + done, static_cast<size_t>(count - done));
+            err = errno;
+        }
         if (n > 0) {
             done += static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && err != EAGAIN) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
+        if (wakeFd < 0) {
+            // Made on the first wait; a wake-up given before it existed is seen by the check above.
+            wakeFd = core_->WakeFd();
+            if (wakeFd >= 0) continue;
+        }
         // The application is not reading: wait for room, a close or an interrupt.
-        pollfd p[2] = {{fd, POLLOUT, 0}, {core_->wakeFd, POLLIN, 0}};
-        const int r = poll(p, core_->wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        const int r = poll(p, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
         if (r > 0 && (p[1].revents & POLLIN)) core_->DrainWake();
     }
     return done;
@@ -338,7 +433,7 @@ int PtyVSPort::WriteData(const char* data, int count, int timeoutMs, uint64_t se
 
 uint64_t PtyVSPort::Session() {
     std::lock_guard lock(core_->mu);
-    return core_->exists.load() ? core_->openSeq + 1 : 0;
+    return core_->SessionLocked();
 }
 
 bool PtyVSPort::WaitForActivity(int timeoutMs, const std::atomic<bool>* cancel) {
@@ -381,20 +476,18 @@ void PtyVSPort::Renew() {
     // a fresh pseudo-terminal with the same settings takes its place behind the same link.
     if (!core_->exists.load() || core_->opened.load()) return;
     QString device, why;
-    const int master = OpenPty(&device, &why);
+    int err = 0;
+    const int master = OpenPty(&device, &err, &why);
     if (master < 0) return;
     Undo closeMaster([master] { close(master); });
     {
         std::lock_guard lock(core_->mu);
         if (core_->masterFd < 0 || !pty::CarryLineSettings(core_->masterFd, master)) return;
     }
-    pty::LinkRegistry registry(dir_);
     const pty::LinkRecord record{name_, device, pty::SelfProcess()};
-    if (registry.Update([&](std::vector<pty::LinkRecord>& rs) { rs.push_back(record); }) != 0) return;
+    if (ChangeRecords(dir_, {{pty::RecordChange::Add, record}}) != 0) return;
     if (pty::MakeLink(dir_, name_, device, devicePath_) != 0) {
-        registry.Update([&](std::vector<pty::LinkRecord>& rs) {
-            std::erase_if(rs, [&](const pty::LinkRecord& r) { return r.name == name_ && r.target == device; });
-        });
+        ChangeRecords(dir_, {{pty::RecordChange::Remove, record}});
         return;
     }
     closeMaster.dismiss();
@@ -411,12 +504,7 @@ void PtyVSPort::Renew() {
         core_->rearmAtMs = 0;
     }
     Driver::Instance().Attach(core_);
-    const QString old = devicePath_;
-    registry.Update([&](std::vector<pty::LinkRecord>& rs) {
-        std::erase_if(rs, [&](const pty::LinkRecord& r) {
-            return r.name == name_ && r.target == old && r.owner == pty::SelfProcess();
-        });
-    });
+    ChangeRecords(dir_, {{pty::RecordChange::Remove, {name_, devicePath_, pty::SelfProcess()}}});
     devicePath_ = device;
 }
 
@@ -426,6 +514,8 @@ std::unique_ptr<VSPort> CreateVSPort(const QString& vspDir) { return std::make_u
 
 bool ResetAllPorts(const QString& vspDir) {
     bool ok = true;
+    // The ports' records go with the one write below (other folders': when the batch ends).
+    VSPortBatch batch;
     std::vector<PtyVSPort*> ports;
     {
         std::lock_guard lock(gPortsMu);
@@ -433,12 +523,18 @@ bool ResetAllPorts(const QString& vspDir) {
     }
     for (PtyVSPort* p : ports) ok = p->DeletePort() && ok;
 
-    pty::LinkRegistry registry(vspDir);
-    if (access(registry.FilePath().toLocal8Bit().constData(), F_OK) != 0) return ok;
-    const int err = registry.Update([&](std::vector<pty::LinkRecord>& rs) {
+    if (!gFolders.count(vspDir) && access(pty::LinkRegistry(vspDir).FilePath().toLocal8Bit().constData(), F_OK) != 0)
+        return ok;
+    // Several records of one earlier run ask about the same process.
+    std::map<std::pair<int64_t, uint64_t>, bool> alive;
+    const int err = WriteRecords(vspDir, [&](std::vector<pty::LinkRecord>& rs) {
         std::erase_if(rs, [&](const pty::LinkRecord& r) {
             // Links of another running instance stay.
-            if (!(r.owner == pty::SelfProcess()) && pty::ProcessAlive(r.owner)) return false;
+            if (!(r.owner == pty::SelfProcess())) {
+                auto [it, fresh] = alive.try_emplace({r.owner.pid, r.owner.start}, false);
+                if (fresh) it->second = pty::ProcessAlive(r.owner);
+                if (it->second) return false;
+            }
             const int e = pty::RemoveLinkTo(vspDir + QLatin1Char('/') + r.name, r.target);
             if (e == 0 || e == EEXIST) return true;   // gone, or no longer ours to remove
             ok = false;
@@ -447,5 +543,19 @@ bool ResetAllPorts(const QString& vspDir) {
     });
     return ok && err == 0;
 }
+
+namespace detail {
+
+void EndPortBatch() {
+    std::vector<QString> dirs;
+    for (const auto& [dir, f] : gFolders) dirs.push_back(dir);
+    for (const QString& dir : dirs) {
+        auto it = gFolders.find(dir);
+        if (it->second->held || !it->second->pending.empty()) WriteRecords(dir, nullptr);
+        else gFolders.erase(it);
+    }
+}
+
+}  // namespace detail
 
 }  // namespace zelk

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -29,10 +30,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+// Readable failure messages for names.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace zelk {
 namespace {
@@ -64,10 +69,11 @@ struct Recorder {
     bool WaitFor(const std::string& e, size_t times = 1) {
         return WaitUntil([&] { return Count(e) >= times; });
     }
-    std::vector<std::string> Without(const std::string& e) const {
+    // The opens and closes alone, without the line settings each session reports.
+    std::vector<std::string> OpenClose() const {
         std::vector<std::string> out;
         for (const auto& x : events)
-            if (x != e) out.push_back(x);
+            if (x == "open" || x == "close") out.push_back(x);
         return out;
     }
 };
@@ -378,14 +384,18 @@ TEST_F(VSPortTest, OpenAndCloseAreReportedOnTheMainThreadAndNoModemEvents) {
     }
     ASSERT_TRUE(rec.WaitFor("close", 4));
     QCoreApplication::processEvents();
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"open", "close", "open", "close", "open", "close", "open", "close"}));
+    std::vector<std::string> expected;
+    for (int session = 0; session < 4; ++session)
+        expected.insert(expected.end(), {"open", "baud 9600", "line 0 0 8", "close"});
+    EXPECT_EQ(rec.events, expected);
     EXPECT_FALSE(rec.offMainThread);
 }
 
 TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
     auto port = Make();
     App app(port->LinkPath());
-    ASSERT_TRUE(rec.WaitFor("open"));
+    // The session starts with the settings it found.
+    ASSERT_TRUE(rec.WaitFor("line 0 0 8"));
     struct Step {
         int baud;
         tcflag_t cflag;   // stop bits and parity
@@ -404,7 +414,7 @@ TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
         {0, 0, {}},                                               // "hang up" is no rate
         {300, 0, {"baud 300"}},
     };
-    std::vector<std::string> expected = {"open"};
+    std::vector<std::string> expected = {"open", "baud 9600", "line 0 0 8"};
     for (const Step& s : steps) {
         termios2 t = app.Get();
         App::Raw(t);
@@ -424,13 +434,16 @@ TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
     EXPECT_EQ(port->Parity(), 0);
     EXPECT_FALSE(rec.offMainThread);
 
-    // A new session with the settings unchanged: only the close and the open, then its change.
+    // A new session hears the settings the last one left, then only its changes.
     app.Close();
     App again(port->LinkPath());
+    expected.insert(expected.end(), {"close", "open", "baud 300", "line 0 0 8"});
+    ASSERT_TRUE(WaitUntil([&] { return rec.events.size() >= expected.size(); }));
+    EXPECT_EQ(rec.events, expected);
     termios2 t = again.Get();
     App::Speed(t, 600);
     again.Set(t);
-    expected.insert(expected.end(), {"close", "open", "baud 600"});
+    expected.insert(expected.end(), {"baud 600"});
     ASSERT_TRUE(rec.WaitFor("baud 600"));
     EXPECT_EQ(rec.events, expected);
 }
@@ -438,8 +451,8 @@ TEST_F(VSPortTest, BaudStopBitsAndParityAreReportedInOrderOnlyWhenChanged) {
 TEST_F(VSPortTest, AnApplicationThatClearsExtprocIsStillFollowed) {
     auto port = Make();
     App app(port->LinkPath());
-    ASSERT_TRUE(rec.WaitFor("open"));
-    std::vector<std::string> expected = {"open"};
+    ASSERT_TRUE(rec.WaitFor("line 0 0 8"));
+    std::vector<std::string> expected = {"open", "baud 9600", "line 0 0 8"};
     int n = 0;
     for (int baud : {38400, 57600, 4800, 230400}) {
         termios2 t = app.Get();
@@ -518,8 +531,8 @@ TEST_F(VSPortTest, TheNextApplicationStartsClean) {
         // The second application never touches termios.
         App second(port->LinkPath());
         ASSERT_TRUE(second.ok());
-        ASSERT_TRUE(WaitUntil([&] { return events.events.size() >= 3; }));
-        EXPECT_EQ(events.events, (std::vector<std::string>{"open", "close", "open"}));
+        ASSERT_TRUE(WaitUntil([&] { return events.OpenClose().size() >= 3; }));
+        EXPECT_EQ(events.OpenClose(), (std::vector<std::string>{"open", "close", "open"}));
         // What the first one echoed belongs to its own session.
         char drain[64];
         while (port->ReadData(drain, sizeof drain) > 0) {
@@ -812,14 +825,14 @@ TEST_F(VSPortTest, ClearingTheSystemPortsUsesTheConfiguredFolder) {
     ASSERT_TRUE(port->CreatePort("COM5"));
     ASSERT_EQ(port->LinkPath(), home.file("ports/COM5"));
     App app(port->LinkPath());
-    ASSERT_TRUE(rec.WaitFor("open"));
+    ASSERT_TRUE(rec.WaitFor("line 0 0 8"));
     ClearSystemVirtualPorts();
     EXPECT_EQ(Entries(home.file("ports")), QStringList{});
     pollfd p{app.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, Scaled(5000)), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
     // The removed port's own events do not arrive afterwards.
-    EXPECT_EQ(rec.events, std::vector<std::string>{"open"});
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"open", "baud 9600", "line 0 0 8"}));
 }
 
 TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
@@ -837,7 +850,9 @@ TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
     EXPECT_FALSE(port->PortOpened());
     EXPECT_GT(rec.Count("open"), 1u);
     EXPECT_LE(rec.Count("open"), 1000u);
-    for (size_t i = 0; i < rec.events.size(); ++i) EXPECT_EQ(rec.events[i], i % 2 ? "close" : "open");
+    const std::vector<std::string> sessions = rec.OpenClose();
+    for (size_t i = 0; i < sessions.size(); ++i) EXPECT_EQ(sessions[i], i % 2 ? "close" : "open");
+    EXPECT_EQ(rec.Count("baud 9600"), rec.Count("open"));
     const pid_t tid = pty::Driver::Instance().ThreadId();
     ASSERT_GT(tid, 0);
     auto cpu = [tid] {
@@ -854,23 +869,354 @@ TEST_F(VSPortTest, TheDriverIdlesAfterManyOpenCloseCycles) {
     EXPECT_LT(after.second - before.second, 20u) << "driver thread keeps waking while idle";
 }
 
-TEST_F(VSPortTest, PyserialAt19200ExchangesBytes) {
+bool HavePyserial() {
     QProcess check;
     check.start("/usr/bin/python3", {"-c", "import serial"});
-    if (!check.waitForFinished(Scaled(10000)) || check.exitCode() != 0)
-        GTEST_SKIP() << "Debian's python3-serial is not installed";
+    return check.waitForFinished(Scaled(10000)) && check.exitCode() == 0;
+}
+
+// A program that opens the port at the speed it already has changes nothing, yet whoever
+// relays the port must learn that speed: every session reports its settings after the open.
+TEST_F(VSPortTest, EverySessionReportsItsLineSettingsAfterTheOpen) {
     auto port = Make();
-    QProcess py;
-    py.setProcessChannelMode(QProcess::MergedChannels);
-    py.start("/usr/bin/python3", {ZELK_SOURCE_DIR "/vsport/tests/vsport_pyserial.py", port->LinkPath()});
-    ASSERT_TRUE(py.waitForStarted(Scaled(5000)));
-    EXPECT_EQ(TakeFromPort(*port, 4, 10000), "ping");
-    ASSERT_EQ(port->WriteData("pong", 4, 1000), 4);
-    ASSERT_TRUE(WaitUntil([&] { return py.state() == QProcess::NotRunning; }, 10000));
-    EXPECT_EQ(py.exitCode(), 0) << py.readAll().toStdString();
-    ASSERT_TRUE(rec.WaitFor("close"));
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"open", "baud 19200", "close"}));
+    // One session: open at `baud`, "ping" to the port, "pong" back, close.
+    auto termiosSession = [&](int baud) {
+        App app(port->LinkPath());
+        ASSERT_TRUE(app.ok());
+        termios2 t = app.Get();
+        if (static_cast<int>(t.c_ospeed) != baud) {
+            App::Speed(t, baud);
+            app.Set(t);
+        }
+        ASSERT_TRUE(app.Write("ping"));
+        EXPECT_EQ(TakeFromPort(*port, 4), "ping");
+        ASSERT_EQ(port->WriteData("pong", 4, 1000), 4);
+        EXPECT_EQ(app.Read(4), "pong");
+    };
+    auto pyserialSession = [&](int baud) {
+        QProcess py;
+        py.setProcessChannelMode(QProcess::MergedChannels);
+        py.start("/usr/bin/python3",
+                 {ZELK_SOURCE_DIR "/vsport/tests/vsport_pyserial.py", port->LinkPath(), QString::number(baud)});
+        ASSERT_TRUE(py.waitForStarted(Scaled(5000)));
+        EXPECT_EQ(TakeFromPort(*port, 4, 10000), "ping");
+        ASSERT_EQ(port->WriteData("pong", 4, 1000), 4);
+        ASSERT_TRUE(WaitUntil([&] { return py.state() == QProcess::NotRunning; }, 10000));
+        EXPECT_EQ(py.exitCode(), 0) << py.readAll().toStdString();
+    };
+    struct Case {
+        const char* program;
+        int baud;
+    };
+    // Each rate twice in a row: the second session finds the port at the rate it asks for.
+    const Case cases[] = {{"termios", 9600}, {"termios", 9600}, {"termios", 4800}, {"termios", 4800},
+                          {"pyserial", 9600}, {"pyserial", 9600}, {"pyserial", 19200}, {"pyserial", 19200}};
+    const bool pyserial = HavePyserial();
+    int rate = 9600;   // what the pseudo-terminal holds
+    for (const Case& c : cases) {
+        if (c.program == std::string("pyserial") && !pyserial) continue;
+        SCOPED_TRACE(std::string(c.program) + " at " + std::to_string(c.baud));
+        rec.events.clear();
+        if (c.program == std::string("termios")) termiosSession(c.baud);
+        else pyserialSession(c.baud);
+        ASSERT_TRUE(rec.WaitFor("close"));
+        QCoreApplication::processEvents();
+        const std::string want = "baud " + std::to_string(c.baud);
+        // The driver may read the settings before or after the program changes its rate.
+        std::vector<std::vector<std::string>> allowed = {{"open", want, "line 0 0 8", "close"}};
+        if (rate != c.baud) allowed.push_back({"open", "baud " + std::to_string(rate), "line 0 0 8", want, "close"});
+        EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), rec.events) != allowed.end())
+            << ::testing::PrintToString(rec.events);
+        EXPECT_EQ(port->Baudrate(), c.baud);
+        rate = c.baud;
+    }
     EXPECT_FALSE(rec.offMainThread);
+    if (!pyserial) GTEST_SKIP() << "the termios sessions passed; Debian's python3-serial is not installed";
+}
+
+TEST_F(VSPortTest, AWriteForAnEndedSessionNeverReachesTheNextProgram) {
+    auto port = Make();
+    const uint64_t idle = port->Session();
+    EXPECT_NE(idle, 0u);
+    EXPECT_EQ(CreateVSPort(dir.path())->Session(), 0u) << "no port, no session";
+    const std::string big = Pattern(1 << 20, 5);
+    struct Case {
+        const char* what;
+        bool waitingForRoom;   // the write for A is still waiting when A closes
+    };
+    size_t sessions = 0;
+    for (const Case c : {Case{"after the close", false}, Case{"while waiting for room", true}}) {
+        SCOPED_TRACE(c.what);
+        auto a = std::make_unique<App>(port->LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open", ++sessions));
+        const uint64_t sessionA = port->Session();
+        EXPECT_NE(sessionA, idle);
+        std::atomic<int> forA{-1};
+        std::thread writer;
+        if (c.waitingForRoom) {
+            // A never reads, so this write has to wait for room.
+            writer = std::thread([&] { forA = port->WriteData(big.data(), static_cast<int>(big.size()), Scaled(20000), sessionA); });
+            ASSERT_TRUE(WaitUntil([&] {
+                pollfd p{a->fd(), POLLIN, 0};
+                return poll(&p, 1, 0) == 1;
+            }));
+        }
+        a.reset();
+        ASSERT_TRUE(rec.WaitFor("close", sessions));
+        const uint64_t closed = port->Session();
+        EXPECT_NE(closed, sessionA);
+        App b(port->LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open", ++sessions));
+        const uint64_t sessionB = port->Session();
+        EXPECT_NE(sessionB, sessionA);
+        EXPECT_NE(sessionB, closed);
+        if (c.waitingForRoom) {
+            writer.join();
+            EXPECT_LT(forA.load(), static_cast<int>(big.size()));
+        }
+        EXPECT_EQ(port->WriteData("stale", 5, 1000, sessionA), 0);
+        EXPECT_EQ(port->WriteData("fresh", 5, 1000, sessionB), 5);
+        // B's first bytes are its own: nothing meant for A came before them.
+        EXPECT_EQ(b.Read(5), "fresh");
+        pollfd p{b.fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        b.Close();
+        ASSERT_TRUE(rec.WaitFor("close", sessions));
+    }
+}
+
+QStringList Sorted(QStringList l) {
+    l.sort();
+    return l;
+}
+
+// The names in the folder's record file, and the links the folder holds.
+QStringList RecordedNames(const QString& dir) {
+    QStringList out;
+    for (const auto& r : pty::LinkRegistry(dir).Records()) out << r.name;
+    return Sorted(out);
+}
+
+QStringList LinkNames(const QString& dir) {
+    QStringList out;
+    for (const QString& e : Entries(dir))
+        if (QFileInfo(dir + "/" + e).isSymLink()) out << e;
+    return Sorted(out);
+}
+
+TEST(LinkRecords, ChangesReplayInOrderOnWhatTheFileHolds) {
+    const pty::ProcessId me{10, 1}, other{20, 2};
+    const pty::LinkRecord a{"A", "/dev/pts/1", me}, a2{"A", "/dev/pts/2", me}, aOld{"A", "/dev/pts/9", other},
+        b{"B", "/dev/pts/3", me};
+    using C = pty::RecordChange;
+    struct Case {
+        const char* what;
+        std::vector<pty::LinkRecord> file;
+        std::vector<C> changes;
+        std::vector<pty::LinkRecord> expect;
+    };
+    const std::vector<Case> cases = {
+        {"add keeps the order", {b}, {{C::Add, a}}, {b, a}},
+        {"an add of a record that is there adds nothing", {a, b}, {{C::Add, a}}, {a, b}},
+        {"remove takes every copy, nothing else", {a, b, a}, {{C::Remove, a}}, {b}},
+        {"remove of a record that is not there", {b}, {{C::Remove, a}}, {b}},
+        {"made and removed in one batch: nothing", {b}, {{C::Add, a}, {C::Remove, a}}, {b}},
+        {"removed and made again: there", {a, b}, {{C::Remove, a}, {C::Add, a}}, {b, a}},
+        {"a replaced stale link drops the other records of its name", {aOld, b, a2}, {{C::Add, a}, {C::DropOthers, a}}, {b, a}},
+        {"a record added after the drop stays", {aOld}, {{C::Add, a}, {C::DropOthers, a}, {C::Remove, a}, {C::Add, a2}}, {a2}},
+        {"a record dropped before it was added again stays", {a2}, {{C::DropOthers, a}, {C::Add, a2}}, {a2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pty::LinkRecord> all = c.file, oneByOne = c.file;
+        pty::ApplyChanges(all, c.changes);
+        for (const C& change : c.changes) pty::ApplyChanges(oneByOne, {change});
+        EXPECT_EQ(all, c.expect);
+        EXPECT_EQ(oneByOne, c.expect);
+        pty::RecordSet set(c.file);
+        for (const C& change : c.changes) set.Apply(change);
+        std::vector<pty::LinkRecord> named;
+        for (const auto& r : c.expect)
+            if (r.name == "A") named.push_back(r);
+        EXPECT_EQ(set.Named("A"), named);
+    }
+}
+
+TEST_F(VSPortTest, ABatchRecordsItsLinksOnceWhenTheOutermostBatchEnds) {
+    // A stale link of an earlier run, replaced inside the batch, and a record of another
+    // instance that is made while the batch runs: both must survive the batch's one write.
+    ASSERT_EQ(symlink("/dev/pts/9999", dir.file("S1").toLocal8Bit().constData()), 0);
+    Record(dir.path(), "S1", "/dev/pts/9999", DeadProcess());
+    const pty::ProcessId other = LiveOtherProcess();
+    testing::WriteFile(dir.file("B9"), "foreign");
+
+    std::vector<std::unique_ptr<VSPort>> ports;
+    {
+        VSPortBatch outer;
+        {
+            VSPortBatch inner;
+            for (const QString name : {"B0", "B1", "B2", "B3", "S1"}) ports.push_back(Make(name));
+        }
+        // A failed create inside the batch leaves nothing either.
+        QString error;
+        EXPECT_FALSE(CreateVSPort(dir.path())->CreatePort("B9", &error));
+        ports[1]->DeletePort();
+        ports[3].reset();
+        Record(dir.path(), "O1", "/dev/pts/9998", other);
+        EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"O1", "S1"})) << "written while the batch runs";
+        EXPECT_EQ(QFileInfo(dir.file("S1")).symLinkTarget(), ports[4]->DevicePath());
+    }
+    EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B0", "B2", "O1", "S1"}));
+    EXPECT_EQ(LinkNames(dir.path()), (QStringList{"B0", "B2", "S1"}));
+    for (const auto& r : pty::LinkRegistry(dir.path()).Records()) {
+        if (r.name == "O1") {
+            EXPECT_EQ(r.owner, other);
+            continue;
+        }
+        EXPECT_EQ(r.owner, pty::SelfProcess()) << r.name.toStdString();
+        EXPECT_EQ(QFileInfo(dir.file(r.name)).symLinkTarget(), r.target) << r.name.toStdString();
+    }
+
+    // Outside a batch every change is recorded at once.
+    ports[0]->DeletePort();
+    EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B2", "O1", "S1"}));
+    ports.push_back(Make("C1"));
+    EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B2", "C1", "O1", "S1"}));
+
+    // A batch that ends early (here: an exception) still records exactly the links that exist.
+    try {
+        VSPortBatch batch;
+        for (int i = 0;; ++i) {
+            ports.push_back(Make(QString("E%1").arg(i)));
+            if (i == 2) throw std::runtime_error("gave up half-way");
+        }
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B2", "C1", "E0", "E1", "E2", "O1", "S1"}));
+
+    // Resetting in a batch removes ours, keeps the other instance's, and writes the file once.
+    {
+        VSPortBatch batch;
+        EXPECT_TRUE(ResetAllPorts(dir.path()));
+        EXPECT_EQ(RecordedNames(dir.path()), QStringList{"O1"});
+    }
+    EXPECT_EQ(LinkNames(dir.path()), QStringList{});
+    EXPECT_EQ(RecordedNames(dir.path()), QStringList{"O1"});
+}
+
+TEST_F(VSPortTest, OutOfDescriptorsFailsAtOnceSaysSoAndLeavesNothing) {
+    // The limit is lowered in a child process of its own (a fresh driver, nothing shared).
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZELK_VSPORT_FD_CHILD", "1");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=VSPortTest.OutOfDescriptorsChild"});
+    ASSERT_TRUE(child.waitForStarted(Scaled(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return child.state() == QProcess::NotRunning; }, 30000));
+    const std::string out = child.readAll().toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+// Counts open descriptors without opening one (there may be none left).
+int DescriptorsBelow(rlim_t limit) {
+    int n = 0;
+    for (int fd = 0; fd < static_cast<int>(limit); ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+TEST_F(VSPortTest, OutOfDescriptorsChild) {
+    if (!qEnvironmentVariableIsSet("ZELK_VSPORT_FD_CHILD"))
+        GTEST_SKIP() << "runs as the child of OutOfDescriptorsFailsAtOnceSaysSoAndLeavesNothing";
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit lim;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{saved};
+
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in a batch" : "one by one");
+        rlimit low = saved;
+        // New descriptors take the lowest free numbers: a few are left below the limit.
+        low.rlim_cur = static_cast<rlim_t>(OpenFdCount() + 24);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<std::unique_ptr<VSPort>> ports;
+        std::vector<int> spent;   // descriptors taken to leave none free at all
+        {
+            auto batch = batched ? std::make_unique<VSPortBatch>() : nullptr;
+            // The last descriptors fail at one step of the creation; then none is left at all.
+            for (int round = 0; round < 2; ++round) {
+                QString error;
+                std::unique_ptr<VSPort> port;
+                for (int i = 0; i < 64; ++i) {
+                    port = CreateVSPort(dir.path());
+                    if (!port->CreatePort(QString("F%1").arg(ports.size()), &error)) break;
+                    EXPECT_EQ(port->LastCreateError(), 0);
+                    ports.push_back(std::move(port));
+                }
+                ASSERT_TRUE(port) << "the limit was never reached";
+                const int fds = DescriptorsBelow(low.rlim_cur);
+                EXPECT_FALSE(port->CreatePort("FX", &error));
+                EXPECT_EQ(port->LastCreateError(), EMFILE) << error.toStdString();
+                EXPECT_TRUE(error.contains(QString::fromLocal8Bit(strerror(EMFILE)))) << error.toStdString();
+                EXPECT_EQ(port->PortName(), "");
+                EXPECT_EQ(DescriptorsBelow(low.rlim_cur), fds);
+                const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) spent.push_back(fd);
+            }
+        }
+        // The batch ended while no descriptor was free: its record was written all the same.
+        for (int fd : spent) close(fd);
+        EXPECT_GT(ports.size(), 2u);
+        QStringList names;
+        for (const auto& p : ports) names << p->PortName();
+        EXPECT_EQ(LinkNames(dir.path()), Sorted(names));
+        EXPECT_EQ(RecordedNames(dir.path()), Sorted(names));
+        ports.back()->DeletePort();
+        QString error;
+        EXPECT_TRUE(ports.back()->CreatePort("F-again", &error)) << error.toStdString();
+        EXPECT_EQ(ports.back()->LastCreateError(), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ports.clear();
+        EXPECT_EQ(Entries(dir.path()), QStringList{});
+    }
+}
+
+TEST_F(VSPortTest, AnIdlePortHoldsItsMasterAndNothingElse) {
+    const size_t held = pty::ByteRing::BytesHeld();
+    const int fds = OpenFdCount();
+    std::vector<std::unique_ptr<VSPort>> ports;
+    for (int i = 0; i < 16; ++i) ports.push_back(Make(QString("I%1").arg(i)));
+    EXPECT_EQ(OpenFdCount() - fds, 16) << "one descriptor per port";
+    EXPECT_EQ(pty::ByteRing::BytesHeld(), held) << "no receive buffer before data flows";
+
+    VSPort& port = *ports[0];
+    {
+        App app(port.LinkPath());
+        ASSERT_TRUE(rec.WaitFor("open"));
+        EXPECT_EQ(pty::ByteRing::BytesHeld(), held) << "an open port without data needs no buffer";
+        // The program's last words, written just before it closes.
+        ASSERT_TRUE(app.Write("last words"));
+    }
+    ASSERT_TRUE(rec.WaitFor("close"));
+    EXPECT_GT(pty::ByteRing::BytesHeld(), held) << "unread bytes keep the buffer after the close";
+    EXPECT_EQ(TakeFromPort(port, 10), "last words");
+    EXPECT_EQ(pty::ByteRing::BytesHeld(), held) << "read: the buffer is given back";
+
+    // A write that had to wait for room leaves a wake-up descriptor behind, nothing more.
+    App app(port.LinkPath());
+    ASSERT_TRUE(rec.WaitFor("open", 2));
+    const std::string big = Pattern(1 << 20, 6);
+    EXPECT_LT(port.WriteData(big.data(), static_cast<int>(big.size()), 50), static_cast<int>(big.size()));
+    EXPECT_EQ(OpenFdCount() - fds, 16 + 1 + 1);   // the application's descriptor and the wake-up
+    app.Close();
+    ASSERT_TRUE(rec.WaitFor("close", 2));
+    ports.clear();
+    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(pty::ByteRing::BytesHeld(), held);
 }
 
 }  // namespace
