@@ -594,112 +594,156 @@ bool WaitSettled(pid_t pid, const ExitWatch& exited, int ms) {
     return false;
 }
 
-// What one scale run saw. A note says why the figure next to it is missing or suspect.
-struct ScaleFigures {
-    Launch launch;
-    std::string startNote;
-    double pssKiB = kNone;  // once idle
-    int threads = 0;
-    std::string idleNote;
-    double shutdownMs = kNone;  // SIGTERM until exited with every link removed
-    std::string stopNote;
-};
-
 void Note(std::string& to, const std::string& what) { to += (to.empty() ? "" : "; ") + what; }
 
-ScaleFigures DorvekScale(const Setup& s, const Options& o, int intf, int n) {
-    const int giveUp = o.giveUpSeconds * 1000;
-    // Several simulators of kPortsPerDevsim ports each, so that even a hard limit of 1024 open
-    // files leaves the peers standing and only dorvek meets the limit.
+// One dorvek with N mappings, each to a devsim echo port of its own. Every step waits at most
+// the give-up time and leaves a note saying why a figure is missing or suspect.
+class ScaleRun {
+public:
+    ScaleRun(const Setup& s, const Options& o, int intf, int n);
+    ScaleRun(const ScaleRun&) = delete;
+    ScaleRun& operator=(const ScaleRun&) = delete;
+    ~ScaleRun() {
+        dorvek_.child().Kill();
+        for (auto& devsim : devsims_) devsim->Stop();
+    }
+    // Until every mapping is connected (ESTABLISHED) and the process is quiet.
+    void WaitIdle();
+    void SampleIdle();
+    // SIGTERM until the process has exited with every link removed.
+    void Stop();
+
+    const int n;
+    Launch launch;
+    std::string startNote;
+    double pssKiB = kNone;
+    int threads = 0;
+    std::string idleNote;
+    double shutdownMs = kNone;
+    std::string stopNote;
+
+private:
+    bool Ended() const { return exited_->Wait(0); }
+    void Ending(const std::string& step);  // dorvek ended without being asked
+    void Report(const std::string& note) const {
+        if (!note.empty()) std::fprintf(stderr, "dorbench: %d mappings: %s (log %s)\n", n, note.c_str(), dorvek_.LogFile().c_str());
+    }
+
+    const int giveUp_;
+    std::vector<std::unique_ptr<DevSim>> devsims_;
+    std::set<uint16_t> ports_;
+    ScratchDir dir_{"dorbench-scale"};
+    DorvekHome dorvek_;
+    std::vector<std::string> names_;
+    std::unique_ptr<ExitWatch> exited_;
+};
+
+ScaleRun::ScaleRun(const Setup& s, const Options& o, int intf, int count)
+    : n(count), giveUp_(o.giveUpSeconds * 1000), dorvek_(s.dorvek, dir_.path()), names_(Names("ttyN", count)) {
+    // Simulators of kPortsPerDevsim ports each, so that even a hard limit of 1024 open files
+    // leaves the peers standing and only dorvek meets the limit.
     constexpr int kPortsPerDevsim = 256;
-    std::vector<std::unique_ptr<DevSim>> devsims;
-    std::vector<uint16_t> ports;
+    dorvek_.Set("TCPIPIntf", std::to_string(intf));
     for (int first = 0; first < n; first += kPortsPerDevsim) {
-        const int count = std::min(kPortsPerDevsim, n - first);
+        const int size = std::min(kPortsPerDevsim, n - first);
         std::vector<std::string> args;
-        for (int i = 0; i < count; ++i) args.insert(args.end(), {"--echo", "0"});
-        auto& devsim = devsims.emplace_back(std::make_unique<DevSim>(s.devsim));
-        if (!devsim->Start(args, 30000) || devsim->Port(static_cast<size_t>(count - 1)) == 0)
-            Fail("devsim did not open " + std::to_string(count) + " echo ports: " + devsim->Log());
-        for (int i = 0; i < count; ++i) ports.push_back(devsim->Port(static_cast<size_t>(i)));
-    }
-    const std::set<uint16_t> portSet(ports.begin(), ports.end());
-
-    ScratchDir dir("dorbench-scale");
-    DorvekHome dorvek(s.dorvek, dir.path());
-    dorvek.Set("TCPIPIntf", std::to_string(intf));
-    const std::vector<std::string> names = Names("ttyN", n);
-    for (size_t i = 0; i < names.size(); ++i) dorvek.Add({names[i], ports[i]});
-
-    ScaleFigures f;
-    f.launch = TimedLaunch(dorvek, names, giveUp);
-    const pid_t pid = dorvek.child().pid();
-    const ExitWatch exited(pid);
-    const std::string ofN = " of " + std::to_string(n);
-    if (!f.launch.complete) {
-        Note(f.startNote, std::to_string(f.launch.links) + ofN + " links after " + Fixed(f.launch.ms / 1000, 0) + " s");
-        Note(f.idleNote, std::to_string(f.launch.links) + ofN + " links");
-    }
-    if (!exited.Wait(0)) {
-        // Idle means: every mapping connected (or the give-up time passed) and the CPU quiet.
-        // /proc/net/tcp is long with thousands of sockets: look ten times a second, not more.
-        const auto deadline = clock_type::now() + std::chrono::milliseconds(std::max(5000, giveUp - static_cast<int>(f.launch.ms)));
-        int connected = 0;
-        while ((connected = ConnectedPorts(portSet)) < n && clock_type::now() < deadline && !exited.Wait(100)) {
+        for (int i = 0; i < size; ++i) args.insert(args.end(), {"--echo", "0"});
+        auto& devsim = devsims_.emplace_back(std::make_unique<DevSim>(s.devsim));
+        if (!devsim->Start(args, 30000) || devsim->Port(static_cast<size_t>(size - 1)) == 0)
+            Fail("devsim did not open " + std::to_string(size) + " echo ports: " + devsim->Log());
+        for (int i = 0; i < size; ++i) {
+            const uint16_t port = devsim->Port(static_cast<size_t>(i));
+            dorvek_.Add({names_[static_cast<size_t>(first + i)], port});
+            ports_.insert(port);
         }
-        if (connected < n) Note(f.idleNote, std::to_string(connected) + ofN + " connected");
-        if (!WaitSettled(pid, exited, 15000)) Note(f.idleNote, "never idle");
     }
-    if (!exited.Wait(0)) {
-        f.pssKiB = PssKiB(pid);
-        f.threads = Sample(pid).threads;
-        const auto t0 = clock_type::now();
-        dorvek.child().Signal(SIGTERM);
-        const bool ended = exited.Wait(giveUp);
-        const double ms = Seconds(clock_type::now() - t0) * 1000;
-        if (ended) {
-            // Links are removed before the exit; whatever is left now stays.
-            int left = 0;
-            for (const std::string& name : names) left += Exists(dorvek.Link(name)) ? 1 : 0;
-            const auto status = dorvek.child().WaitExit(5000);
-            if (left > 0) Note(f.stopNote, std::to_string(left) + " links left behind");
-            if (!ExitedCleanly(status)) Note(f.stopNote, "ended with " + DescribeStatus(status));
-            if (left == 0) f.shutdownMs = ms;
-        } else {
-            Note(f.stopNote, "still running " + Fixed(ms / 1000, 0) + " s after SIGTERM");
-        }
+    launch = TimedLaunch(dorvek_, names_, giveUp_);
+    exited_ = std::make_unique<ExitWatch>(dorvek_.child().pid());
+    if (!launch.complete) {
+        const std::string links = std::to_string(launch.links) + " of " + std::to_string(n) + " links";
+        Note(startNote, links + " after " + Fixed(launch.ms / 1000, 0) + " s");
+        Note(idleNote, links);
+        Report(startNote);
+    }
+}
+
+void ScaleRun::Ending(const std::string& step) {
+    const std::string note = "dorvek ended " + step + " (" + DescribeStatus(dorvek_.child().WaitExit(5000)) + ")";
+    Note(idleNote, note);
+    Note(stopNote, note);
+    Report(note);
+}
+
+void ScaleRun::WaitIdle() {
+    if (Ended()) return Ending("while starting");
+    // /proc/net/tcp is long with thousands of sockets: look ten times a second, not more.
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(std::max(5000, giveUp_ - static_cast<int>(launch.ms)));
+    int connected = 0;
+    while ((connected = ConnectedPorts(ports_)) < n && clock_type::now() < deadline && !exited_->Wait(100)) {
+    }
+    std::string note;
+    if (connected < n) Note(note, std::to_string(connected) + " of " + std::to_string(n) + " connected");
+    if (!WaitSettled(dorvek_.child().pid(), *exited_, 15000)) Note(note, "never idle");
+    Report(note);
+    Note(idleNote, note);
+}
+
+void ScaleRun::SampleIdle() {
+    if (Ended()) return Ending("while idle");
+    pssKiB = PssKiB(dorvek_.child().pid());
+    threads = Sample(dorvek_.child().pid()).threads;
+}
+
+void ScaleRun::Stop() {
+    if (Ended()) return;
+    const auto t0 = clock_type::now();
+    dorvek_.child().Signal(SIGTERM);
+    const bool ended = exited_->Wait(giveUp_);
+    const double ms = Seconds(clock_type::now() - t0) * 1000;
+    if (ended) {
+        // Links are removed before the exit; whatever is left now stays.
+        int left = 0;
+        for (const std::string& name : names_) left += Exists(dorvek_.Link(name)) ? 1 : 0;
+        const auto status = dorvek_.child().WaitExit(5000);
+        if (left > 0) Note(stopNote, std::to_string(left) + " links left behind");
+        if (!ExitedCleanly(status)) Note(stopNote, "ended with " + DescribeStatus(status));
+        if (left == 0) shutdownMs = ms;
     } else {
-        const std::string gone = "dorvek ended by itself (" + DescribeStatus(dorvek.child().WaitExit(5000)) + ")";
-        Note(f.idleNote, gone);
-        Note(f.stopNote, gone);
+        Note(stopNote, "still running " + Fixed(ms / 1000, 0) + " s after SIGTERM");
     }
-    for (const std::string* note : {&f.startNote, &f.idleNote, &f.stopNote})
-        if (!note->empty()) std::fprintf(stderr, "dorbench: %d mappings: %s (log %s)\n", n, note->c_str(), dorvek.LogFile().c_str());
-    dorvek.child().Kill();
-    for (auto& devsim : devsims) devsim->Stop();
-    return f;
+    Report(stopNote);
 }
 
 void ScalePhase(const Setup& s, const Options& o, int intf) {
     const std::string tag = " [TCPIPIntf " + std::to_string(intf) + "]";
     std::fprintf(stderr, "scale figures%s\n", tag.c_str());
-    // A dorvek with a single mapping: the program's own PSS, subtracted from every N below.
-    const ScaleFigures base = DorvekScale(s, o, intf, 1);
-    AddRow("scale 1: PSS (subtracted below)" + tag, "KiB", base.pssKiB, kNone, "", true, base.idleNote);
     for (const int n : o.scale) {
-        const ScaleFigures f = DorvekScale(s, o, intf, n);
+        // A dorvek with one mapping runs alongside and is sampled at the same moment: its PSS
+        // (the program and its share of the libraries, which moves with whoever else maps
+        // them) is taken off the big one's.
+        ScaleRun base(s, o, intf, 1);
+        base.WaitIdle();
+        ScaleRun run(s, o, intf, n);
+        run.WaitIdle();
+        base.SampleIdle();
+        run.SampleIdle();
+        run.Stop();
+        base.Stop();
+
         const std::string m = "scale " + std::to_string(n) + ": ";
         const double startGoal = n >= 2048 ? 2000 : n >= 1024 ? 1000 : n >= 256 ? 2000 : 0;
-        AddRow(m + "start-up" + tag, "ms", f.launch.ms, kNone, startGoal > 0 ? "< " + Fixed(startGoal, 0) + " ms" : "",
-               f.launch.complete && f.launch.ms < startGoal, f.startNote);
-        std::string idleNote = f.idleNote;
+        AddRow(m + "start-up" + tag, "ms", run.launch.ms, kNone, startGoal > 0 ? "< " + Fixed(startGoal, 0) + " ms" : "",
+               run.launch.complete && run.launch.ms < startGoal, run.startNote);
+        std::string idleNote = run.idleNote;
         if (!base.idleNote.empty()) Note(idleNote, "1 mapping: " + base.idleNote);
-        const double perMapping = n > 1 ? (f.pssKiB - base.pssKiB) / (n - 1) : kNone;
+        AddRow(m + "PSS of the process" + tag, "KiB", run.pssKiB, kNone, "", true,
+               "1 mapping alongside: " + (std::isnan(base.pssKiB) ? std::string("-") : Fixed(base.pssKiB, 0)) + " KiB");
+        const double perMapping = n > 1 ? (run.pssKiB - base.pssKiB) / (n - 1) : kNone;
         AddRow(m + "PSS per idle mapping" + tag, "KiB", perMapping, kNone, n >= 256 ? "< 64 KiB" : "",
                idleNote.empty() && perMapping < 64, idleNote);
-        AddRow(m + "threads" + tag, "", std::isnan(f.pssKiB) ? kNone : f.threads, kNone);
-        AddRow(m + "shutdown" + tag, "ms", f.shutdownMs, kNone, n == 1024 ? "< 1000 ms" : "",
-               f.stopNote.empty() && f.shutdownMs < 1000, f.stopNote);
+        AddRow(m + "threads" + tag, "", std::isnan(run.pssKiB) ? kNone : run.threads, kNone);
+        AddRow(m + "shutdown" + tag, "ms", run.shutdownMs, kNone, n == 1024 ? "< 1000 ms" : "",
+               run.stopNote.empty() && run.shutdownMs < 1000, run.stopNote);
     }
 }
 
