@@ -5,6 +5,8 @@
 //   throughput  port -> devsim bridge pty ("up") and back ("down"), content checked
 //   idle      CPU share and resident memory with N idle mappings (socat: N processes, summed)
 //   start-up  from exec until all N links exist
+//   scale     256, 1024 (and 2048) mappings, each to an echo port of its own: start-up, PSS per
+//             mapping, threads and shutdown (dorvek only)
 
 #include "tests/e2e/peers.h"
 
@@ -18,11 +20,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
+#include <memory>
 #include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +45,8 @@ struct Options {
     double idleSeconds = 10;  // clock ticks of 10 ms: 0.1% of a core per tick
     std::vector<int> mappings = {64, 256};
     std::vector<int> intfs = {1, 0};
+    std::vector<int> scale = {256, 1024};
+    int giveUpSeconds = 120;  // per wait of a scale run: start-up, connections, shutdown
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -51,20 +59,19 @@ double Seconds(clock_type::duration d) { return std::chrono::duration<double>(d)
 // ---------------------------------------------------------------------------
 // Results
 
+// A figure that was not measured (socat has no counterpart, or dorvek never got that far).
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
 struct Row {
     std::string figure, unit;
     double dorvek = 0, socat = 0;
     std::string goal;  // "" or a description
     bool met = true;
+    std::string note;  // what went wrong, shown next to the goal
 };
 
 std::vector<Row> gRows;
-
-void AddRow(const std::string& figure, const std::string& unit, double d, double s, const std::string& goal = {},
-            bool met = true) {
-    gRows.push_back({figure, unit, d, s, goal, met});
-    std::fprintf(stderr, "  %-40s dorvek %10.2f  socat %10.2f %s\n", figure.c_str(), d, s, unit.c_str());
-}
+std::vector<std::string> gFootnotes;
 
 std::string Fixed(double v, int digits) {
     char buf[64];
@@ -72,15 +79,27 @@ std::string Fixed(double v, int digits) {
     return buf;
 }
 
+void AddRow(const std::string& figure, const std::string& unit, double d, double s, const std::string& goal = {},
+            bool met = true, const std::string& note = {}) {
+    gRows.push_back({figure, unit, d, s, goal, met, note});
+    auto value = [](double v) { return std::isnan(v) ? std::string("-") : Fixed(v, 2); };
+    std::fprintf(stderr, "  %-40s dorvek %10s  socat %10s %s%s%s\n", figure.c_str(), value(d).c_str(), value(s).c_str(),
+                 unit.c_str(), note.empty() ? "" : "  ", note.c_str());
+}
+
 void PrintTable() {
     std::printf("\n| figure | unit | dorvek | socat | dorvek/socat | goal |\n|---|---|---:|---:|---:|---|\n");
     for (const Row& r : gRows) {
         const int digits = std::abs(r.dorvek) >= 100 || std::abs(r.socat) >= 100 ? 0 : 2;
-        const std::string ratio = r.socat > 0 ? Fixed(r.dorvek / r.socat, 2) : "-";
-        const std::string goal = r.goal.empty() ? "" : r.goal + (r.met ? " ok" : " MISSED");
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.unit.c_str(), Fixed(r.dorvek, digits).c_str(),
-                    Fixed(r.socat, digits).c_str(), ratio.c_str(), goal.c_str());
+        auto value = [&](double v) { return std::isnan(v) ? std::string("-") : Fixed(v, digits); };
+        const std::string ratio = r.socat > 0 && !std::isnan(r.dorvek) ? Fixed(r.dorvek / r.socat, 2) : "-";
+        std::string goal = r.goal.empty() ? "" : r.goal + (r.met ? " ok" : " MISSED");
+        if (!r.note.empty()) goal += (goal.empty() ? "" : " ") + ("(" + r.note + ")");
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.unit.c_str(), value(r.dorvek).c_str(),
+                    value(r.socat).c_str(), ratio.c_str(), goal.c_str());
     }
+    if (!gFootnotes.empty()) std::printf("\n");
+    for (const std::string& f : gFootnotes) std::printf("%s\n", f.c_str());
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -272,6 +291,29 @@ IdleFigures MeasureIdle(const std::vector<pid_t>& pids, double seconds) {
     return f;
 }
 
+// A descriptor that becomes readable when the child `pid` ends (a pidfd). The child stays a
+// zombie until its owner reaps it.
+class ExitWatch {
+public:
+    explicit ExitWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+        if (fd_ < 0) Fail("pidfd_open: " + std::string(std::strerror(errno)));
+    }
+    ~ExitWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+    int fd() const { return fd_; }
+    // True once the process ended; false at the deadline.
+    bool Wait(int ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Watches `dir` for the links `names` (made directly or renamed into place).
 class LinkWatch {
 public:
@@ -280,15 +322,18 @@ public:
         if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) Fail("inotify on " + dir);
     }
     ~LinkWatch() { ::close(fd_); }
-    // True once every link exists; false at the deadline.
-    bool Wait(int ms) {
+    LinkWatch(const LinkWatch&) = delete;
+    LinkWatch& operator=(const LinkWatch&) = delete;
+    // True once every link exists; false at the deadline or when `exitFd` (an ExitWatch) says
+    // the program making them has ended.
+    bool Wait(int ms, int exitFd = -1) {
         const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
         alignas(inotify_event) char buf[64 * 1024];
         while (!missing_.empty()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
             if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            pollfd p[2] = {{fd_, POLLIN, 0}, {exitFd, POLLIN, 0}};
+            if (::poll(p, exitFd >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) continue;
             for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
                 for (ssize_t off = 0; off < n;) {
                     const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
@@ -296,11 +341,13 @@ public:
                     off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
                 }
             }
+            if (p[1].revents) break;
         }
         // Events only say a name appeared; the links themselves must be there now.
         for (auto it = missing_.begin(); it != missing_.end();) it = Exists(dir_ + "/" + *it) ? missing_.erase(it) : ++it;
         return missing_.empty();
     }
+    size_t Missing() const { return missing_.size(); }
 
 private:
     std::string dir_;
@@ -422,20 +469,37 @@ void RelayPhase(const Setup& s, const Options& o, int intf) {
     devsim.Stop();
 }
 
+// Starts dorvek with the mappings of its home (`names`) and times it from the exec until every
+// link exists; gives up after `ms` or when dorvek ends first.
+struct Launch {
+    double ms = 0;
+    int links = 0;  // of names.size()
+    bool complete = false;
+};
+
+Launch TimedLaunch(DorvekHome& dorvek, const std::vector<std::string>& names, int ms) {
+    if (!dorvek.WriteIni()) Fail("cannot write " + dorvek.home());
+    LinkWatch watch(dorvek.PortDir(), names);
+    const auto t0 = clock_type::now();
+    if (!dorvek.Launch()) Fail("cannot start dorvek");
+    const ExitWatch exited(dorvek.child().pid());
+    Launch l;
+    l.complete = watch.Wait(ms, exited.fd());
+    l.ms = Seconds(clock_type::now() - t0) * 1000;
+    l.links = static_cast<int>(names.size() - watch.Missing());
+    return l;
+}
+
 IdleFigures DorvekIdle(const Setup& s, const Options& o, int intf, int n, uint16_t port) {
     ScratchDir dir("dorbench-idle");
     DorvekHome dorvek(s.dorvek, dir.path());
     dorvek.Set("TCPIPIntf", std::to_string(intf));
     const std::vector<std::string> names = Names("ttyI", n);
     for (const std::string& name : names) dorvek.Add({name, port});
-    if (!dorvek.WriteIni()) Fail("cannot write " + dir.path());
-    LinkWatch watch(dorvek.PortDir(), names);
-    const auto t0 = clock_type::now();
-    if (!dorvek.Launch()) Fail("cannot start dorvek");
-    if (!watch.Wait(60000)) Fail("dorvek did not make " + std::to_string(n) + " links: " + dorvek.Log());
-    const double startup = Seconds(clock_type::now() - t0) * 1000;
+    const Launch l = TimedLaunch(dorvek, names, 60000);
+    if (!l.complete) Fail("dorvek did not make " + std::to_string(n) + " links: " + dorvek.Log());
     IdleFigures f = MeasureIdle({dorvek.child().pid()}, o.idleSeconds);
-    f.startupMs = startup;
+    f.startupMs = l.ms;
     StopDorvek(dorvek);
     return f;
 }
@@ -486,6 +550,222 @@ void IdlePhase(const Setup& s, const Options& o, int intf) {
     devsim.Stop();
 }
 
+// ---------------------------------------------------------------------------
+// Scale: many mappings, each to an echo port of its own
+
+// Connections in state ESTABLISHED from anywhere on 127.0.0.1 to one of `ports`, counted once
+// per port: with one mapping per port, the number of connected mappings.
+int ConnectedPorts(const std::set<uint16_t>& ports) {
+    std::istringstream in(ReadText("/proc/net/tcp"));
+    std::set<uint16_t> seen;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string slot, local, remote, state;
+        words >> slot >> local >> remote >> state;
+        const size_t colon = remote.find(':');
+        if (state != "01" || colon == std::string::npos || remote.compare(0, colon, "0100007F") != 0) continue;
+        const auto port = static_cast<uint16_t>(std::strtoul(remote.c_str() + colon + 1, nullptr, 16));
+        if (ports.count(port)) seen.insert(port);
+    }
+    return static_cast<int>(seen.size());
+}
+
+// Proportional set size of the process (kernel's sum over its mappings), KiB; NaN when gone.
+double PssKiB(pid_t pid) {
+    const std::string rollup = ReadText("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const size_t at = rollup.find("\nPss:");
+    return at == std::string::npos ? kNone : std::atof(rollup.c_str() + at + 5);
+}
+
+// Waits until the process uses at most one clock tick (10 ms) in a 500 ms window, i.e. under
+// 2% of a core; false when it is still busy after `ms` or has ended.
+bool WaitSettled(pid_t pid, const ExitWatch& exited, int ms) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    double before = Sample(pid).cpuSeconds;
+    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    while (clock_type::now() < deadline) {
+        if (exited.Wait(500)) return false;
+        const double now = Sample(pid).cpuSeconds;
+        if (now - before <= tick * 1.5) return true;
+        before = now;
+    }
+    return false;
+}
+
+void Note(std::string& to, const std::string& what) { to += (to.empty() ? "" : "; ") + what; }
+
+// One dorvek with N mappings, each to a devsim echo port of its own. Every step waits at most
+// the give-up time and leaves a note saying why a figure is missing or suspect.
+class ScaleRun {
+public:
+    ScaleRun(const Setup& s, const Options& o, int intf, int n);
+    ScaleRun(const ScaleRun&) = delete;
+    ScaleRun& operator=(const ScaleRun&) = delete;
+    ~ScaleRun() {
+        dorvek_.child().Kill();
+        for (auto& devsim : devsims_) devsim->Stop();
+    }
+    // Until every mapping is connected (ESTABLISHED) and the process is quiet.
+    void WaitIdle();
+    void SampleIdle();
+    // SIGTERM until the process has exited with every link removed.
+    void Stop();
+
+    const int n;
+    Launch launch;
+    std::string startNote;
+    double pssKiB = kNone;
+    int threads = 0;
+    std::string idleNote;
+    double shutdownMs = kNone;
+    std::string stopNote;
+
+private:
+    bool Ended() const { return exited_->Wait(0); }
+    void Ending(const std::string& step);  // dorvek ended without being asked
+    void Report(const std::string& note) const {
+        if (!note.empty()) std::fprintf(stderr, "dorbench: %d mappings: %s (log %s)\n", n, note.c_str(), dorvek_.LogFile().c_str());
+    }
+
+    const int giveUp_;
+    std::vector<std::unique_ptr<DevSim>> devsims_;
+    std::set<uint16_t> ports_;
+    ScratchDir dir_{"dorbench-scale"};
+    DorvekHome dorvek_;
+    std::vector<std::string> names_;
+    std::unique_ptr<ExitWatch> exited_;
+};
+
+ScaleRun::ScaleRun(const Setup& s, const Options& o, int intf, int count)
+    : n(count), giveUp_(o.giveUpSeconds * 1000), dorvek_(s.dorvek, dir_.path()), names_(Names("ttyN", count)) {
+    // Simulators of kPortsPerDevsim ports each, so that even a hard limit of 1024 open files
+    // leaves the peers standing and only dorvek meets the limit.
+    constexpr int kPortsPerDevsim = 256;
+    dorvek_.Set("TCPIPIntf", std::to_string(intf));
+    for (int first = 0; first < n; first += kPortsPerDevsim) {
+        const int size = std::min(kPortsPerDevsim, n - first);
+        std::vector<std::string> args;
+        for (int i = 0; i < size; ++i) args.insert(args.end(), {"--echo", "0"});
+        auto& devsim = devsims_.emplace_back(std::make_unique<DevSim>(s.devsim));
+        if (!devsim->Start(args, 30000) || devsim->Port(static_cast<size_t>(size - 1)) == 0)
+            Fail("devsim did not open " + std::to_string(size) + " echo ports: " + devsim->Log());
+        for (int i = 0; i < size; ++i) {
+            const uint16_t port = devsim->Port(static_cast<size_t>(i));
+            dorvek_.Add({names_[static_cast<size_t>(first + i)], port});
+            ports_.insert(port);
+        }
+    }
+    launch = TimedLaunch(dorvek_, names_, giveUp_);
+    exited_ = std::make_unique<ExitWatch>(dorvek_.child().pid());
+    if (!launch.complete) {
+        const std::string links = std::to_string(launch.links) + " of " + std::to_string(n) + " links";
+        Note(startNote, links + " after " + Fixed(launch.ms / 1000, 0) + " s");
+        Note(idleNote, links);
+        Report(startNote);
+    }
+}
+
+void ScaleRun::Ending(const std::string& step) {
+    const std::string note = "dorvek ended " + step + " (" + DescribeStatus(dorvek_.child().WaitExit(5000)) + ")";
+    Note(idleNote, note);
+    Note(stopNote, note);
+    Report(note);
+}
+
+void ScaleRun::WaitIdle() {
+    if (Ended()) return Ending("while starting");
+    // /proc/net/tcp is long with thousands of sockets: look ten times a second, not more.
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(std::max(5000, giveUp_ - static_cast<int>(launch.ms)));
+    int connected = 0;
+    while ((connected = ConnectedPorts(ports_)) < n && clock_type::now() < deadline && !exited_->Wait(100)) {
+    }
+    std::string note;
+    if (connected < n) Note(note, std::to_string(connected) + " of " + std::to_string(n) + " connected");
+    if (!WaitSettled(dorvek_.child().pid(), *exited_, 15000)) Note(note, "never idle");
+    Report(note);
+    Note(idleNote, note);
+}
+
+void ScaleRun::SampleIdle() {
+    if (Ended()) return Ending("while idle");
+    pssKiB = PssKiB(dorvek_.child().pid());
+    threads = Sample(dorvek_.child().pid()).threads;
+}
+
+void ScaleRun::Stop() {
+    if (Ended()) return;
+    const auto t0 = clock_type::now();
+    dorvek_.child().Signal(SIGTERM);
+    const bool ended = exited_->Wait(giveUp_);
+    const double ms = Seconds(clock_type::now() - t0) * 1000;
+    if (ended) {
+        // Links are removed before the exit; whatever is left now stays.
+        int left = 0;
+        for (const std::string& name : names_) left += Exists(dorvek_.Link(name)) ? 1 : 0;
+        const auto status = dorvek_.child().WaitExit(5000);
+        if (left > 0) Note(stopNote, std::to_string(left) + " links left behind");
+        if (!ExitedCleanly(status)) Note(stopNote, "ended with " + DescribeStatus(status));
+        if (left == 0) shutdownMs = ms;
+    } else {
+        Note(stopNote, "still running " + Fixed(ms / 1000, 0) + " s after SIGTERM");
+    }
+    Report(stopNote);
+}
+
+void ScalePhase(const Setup& s, const Options& o, int intf) {
+    const std::string tag = " [TCPIPIntf " + std::to_string(intf) + "]";
+    std::fprintf(stderr, "scale figures%s\n", tag.c_str());
+    for (const int n : o.scale) {
+        // A dorvek with one mapping runs alongside and is sampled at the same moment: its PSS
+        // (the program and its share of the libraries, which moves with whoever else maps
+        // them) is taken off the big one's.
+        ScaleRun base(s, o, intf, 1);
+        base.WaitIdle();
+        ScaleRun run(s, o, intf, n);
+        run.WaitIdle();
+        base.SampleIdle();
+        run.SampleIdle();
+        run.Stop();
+        base.Stop();
+
+        const std::string m = "scale " + std::to_string(n) + ": ";
+        const double startGoal = n >= 2048 ? 2000 : n >= 1024 ? 1000 : n >= 256 ? 2000 : 0;
+        AddRow(m + "start-up" + tag, "ms", run.launch.ms, kNone, startGoal > 0 ? "< " + Fixed(startGoal, 0) + " ms" : "",
+               run.launch.complete && run.launch.ms < startGoal, run.startNote);
+        std::string idleNote = run.idleNote;
+        if (!base.idleNote.empty()) Note(idleNote, "1 mapping: " + base.idleNote);
+        AddRow(m + "PSS of the process" + tag, "KiB", run.pssKiB, kNone, "", true,
+               "1 mapping alongside: " + (std::isnan(base.pssKiB) ? std::string("-") : Fixed(base.pssKiB, 0)) + " KiB");
+        const double perMapping = n > 1 ? (run.pssKiB - base.pssKiB) / (n - 1) : kNone;
+        AddRow(m + "PSS per idle mapping" + tag, "KiB", perMapping, kNone, n >= 256 ? "< 64 KiB" : "",
+               idleNote.empty() && perMapping < 64, idleNote);
+        AddRow(m + "threads" + tag, "", std::isnan(run.pssKiB) ? kNone : run.threads, kNone);
+        AddRow(m + "shutdown" + tag, "ms", run.shutdownMs, kNone, n == 1024 ? "< 1000 ms" : "",
+               run.stopNote.empty() && run.shutdownMs < 1000, run.stopNote);
+    }
+}
+
+// Raises the open-file soft limit to the hard limit; dorvek and devsim inherit it. A mapping
+// costs dorvek a pty master, a socket and a few more; devsim a listener and an accepted socket.
+void RaiseFileLimit(int mappings) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) Fail("getrlimit: " + std::string(std::strerror(errno)));
+    const rlim_t before = r.rlim_cur;
+    r.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0) Fail("setrlimit: " + std::string(std::strerror(errno)));
+    auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+    std::string line = "Open files of the benchmark, dorvek and devsim: soft limit " + text(r.rlim_cur) + " (was " +
+                       text(before) + "), hard limit " + text(r.rlim_max) + ".";
+    const rlim_t needed = static_cast<rlim_t>(mappings) * 3 + 256;
+    if (mappings > 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < needed)
+        line += " Below the ~" + std::to_string(needed) + " that " + std::to_string(mappings) +
+                " mappings need: expect failed mappings.";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    gFootnotes.push_back(line);
+}
+
 std::vector<int> IntList(const std::string& text) {
     std::vector<int> v;
     std::istringstream in(text);
@@ -502,15 +782,19 @@ void Usage() {
         "  --idle-seconds S    idle CPU window (default 10)\n"
         "  --mappings A,B      idle mapping counts (default 64,256)\n"
         "  --intf LIST         client implementations, TCPIPIntf values (default 1,0)\n"
+        "  --scale             scale rows also for 2048 mappings (default 256,1024)\n"
+        "  --scale-mappings L  mapping counts of the scale rows, e.g. 256,1024,2048\n"
+        "  --give-up S         longest wait of a scale run for start-up, connections and\n"
+        "                      shutdown before it reports what it saw (default 120)\n"
         "  --quick             tiny workload for a smoke run\n"
-        "  --skip-relay | --skip-idle");
+        "  --skip-relay | --skip-idle | --skip-scale");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    bool relay = true, idle = true;
+    bool relay = true, idle = true, scale = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -525,12 +809,18 @@ int main(int argc, char** argv) {
         else if (a == "--intf") o.intfs = IntList(next());
         else if (a == "--skip-relay") relay = false;
         else if (a == "--skip-idle") idle = false;
+        else if (a == "--skip-scale") scale = false;
+        else if (a == "--scale") o.scale = {256, 1024, 2048};
+        else if (a == "--scale-mappings") o.scale = IntList(next());
+        else if (a == "--give-up") o.giveUpSeconds = std::max(1, std::atoi(next().c_str()));
         else if (a == "--quick") {
             o.rounds = 2;
             o.iterations = 50;
             o.mib = 1;
             o.idleSeconds = 0.5;
             o.mappings = {4};
+            o.scale = {8};
+            o.giveUpSeconds = 20;
         } else if (a == "--help" || a == "-h") {
             Usage();
             return 0;
@@ -540,6 +830,7 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseFileLimit(scale ? *std::max_element(o.scale.begin(), o.scale.end()) : 0);
     if (std::system("command -v socat >/dev/null 2>&1") != 0) Fail("socat is not installed (bash scripts/deps.sh)");
     const Setup s;
     for (const std::string& p : {s.dorvek, s.devsim})
@@ -547,6 +838,7 @@ int main(int argc, char** argv) {
     for (int intf : o.intfs) {
         if (relay) RelayPhase(s, o, intf);
         if (idle) IdlePhase(s, o, intf);
+        if (scale && !o.scale.empty()) ScalePhase(s, o, intf);
     }
     PrintTable();
     return 0;
