@@ -16,16 +16,20 @@ CommandLine ParseCommandLine(const QStringList& args) {
     CommandLine c;
     const QString any = QStringLiteral("-/\\");
     const QString svc = QStringLiteral("-/");
+    bool homeGiven = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == QLatin1String("--headless")) c.headless = true;
         else if (a == QLatin1String("--help") || a == QLatin1String("-h")) c.help = true;
         else if (a == QLatin1String("--version")) c.version = true;
         else if (a == QLatin1String("--home")) {
+            homeGiven = true;
             if (i + 1 < args.size()) c.home = args[++i];
             else c.error = QStringLiteral("--home needs a folder");
-        } else if (a.startsWith(QLatin1String("--home="))) c.home = a.mid(7);
-        else {
+        } else if (a.startsWith(QLatin1String("--home="))) {
+            homeGiven = true;
+            c.home = a.mid(7);
+        } else {
             if (IsSwitch(a, QStringLiteral("INSTALL"), any)) c.install = true;
             if (IsSwitch(a, QStringLiteral("UNINSTALL"), any)) c.uninstall = true;
             if (IsSwitch(a, QStringLiteral("INSTALL"), svc)) c.serviceInstall = true;
@@ -34,7 +38,8 @@ CommandLine ParseCommandLine(const QStringList& args) {
             // Anything else is ignored.
         }
     }
-    if (c.home.isEmpty() && args.contains(QStringLiteral("--home=")))
+    // An empty folder ("--home=", "--home ''") would quietly mean the program's folder.
+    if (c.home.isEmpty() && homeGiven)
         c.error = QStringLiteral("--home needs a folder");
     return c;
 }

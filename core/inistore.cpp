@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 namespace zelk {
 
@@ -14,13 +15,37 @@ QByteArray TrimBlanks(const QByteArray& b) {
     return b.mid(s, e - s);
 }
 
+// Keeps a U+FEFF at the start, which QString::fromUtf8 drops: a name or value must read back as
+// the characters that were written.
+QString FromUtf8(const QByteArray& b) {
+    QStringDecoder d(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return d.decode(b);
+}
+
 bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
-// A value is one line in the file: line breaks inside it become blanks.
+bool IsBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
+
+// A value is one line in the file: line breaks inside it become blanks, and the blanks around
+// it are dropped as a read of the file would drop them.
 QString OneLine(QString v) {
     v.replace(QLatin1Char('\r'), QLatin1Char(' '));
     v.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return v;
+    qsizetype s = 0, e = v.size();
+    while (s < e && IsBlank(v[s])) ++s;
+    while (e > s && IsBlank(v[e - 1])) --e;
+    return v.mid(s, e - s);
+}
+
+// A name that reads back as itself: no control characters, no blanks around it. A key must
+// not be empty, hold "=" or start like a comment or a section; a section name must not hold "]".
+bool RoundTrips(const QString& name, bool isKey) {
+    if (!name.isEmpty() && (IsBlank(name.front()) || IsBlank(name.back()))) return false;
+    for (QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+    if (!isKey) return !name.contains(QLatin1Char(']'));
+    return !name.isEmpty() && !name.contains(QLatin1Char('=')) && !name.startsWith(QLatin1Char(';')) &&
+           !name.startsWith(QLatin1Char('#')) && !name.startsWith(QLatin1Char('['));
 }
 
 }  // namespace
@@ -45,14 +70,15 @@ void IniStore::Parse(const QByteArray& input) {
     for (int i = 0; i < rows.size(); ++i) {
         QByteArray raw = rows[i];
         if (i == rows.size() - 1 && raw.isEmpty()) break;  // text after the last line end
-        if (raw.endsWith('\r')) raw.chop(1);
+        // Every CR before the line end goes: one left over would turn an LF file into CRLF.
+        while (raw.endsWith('\r')) raw.chop(1);
         const QByteArray t = TrimBlanks(raw);
         if (t.startsWith('[')) {
             const int close = t.indexOf(']');
             if (close > 0) {
                 Section s;
                 s.header = raw;
-                s.name = QString::fromUtf8(TrimBlanks(t.mid(1, close - 1)));
+                s.name = FromUtf8(TrimBlanks(t.mid(1, close - 1)));
                 sections_.push_back(std::move(s));
                 continue;
             }
@@ -61,8 +87,8 @@ void IniStore::Parse(const QByteArray& input) {
         line.raw = raw;
         const int eq = t.indexOf('=');
         if (!t.startsWith(';') && !t.startsWith('#') && eq > 0) {
-            line.key = QString::fromUtf8(TrimBlanks(t.left(eq)));
-            line.value = QString::fromUtf8(TrimBlanks(t.mid(eq + 1)));
+            line.key = FromUtf8(TrimBlanks(t.left(eq)));
+            line.value = FromUtf8(TrimBlanks(t.mid(eq + 1)));
             line.isEntry = !line.key.isEmpty();
         }
         sections_.back().lines.push_back(std::move(line));
@@ -129,7 +155,8 @@ QStringList IniStore::SectionNames() const {
     return out;
 }
 
-void IniStore::WriteString(const QString& section, const QString& key, const QString& value) {
+bool IniStore::WriteString(const QString& section, const QString& key, const QString& value) {
+    if (!RoundTrips(section, false) || !RoundTrips(key, true)) return false;
     std::lock_guard lock(mu_);
     const QString v = OneLine(value);
     Section* s = FindSection(section);
@@ -141,14 +168,14 @@ void IniStore::WriteString(const QString& section, const QString& key, const QSt
         s = &sections_.back();
     }
     if (Line* l = FindLine(*s, key)) {
-        if (l->value == v) return;
+        if (l->value == v) return true;
         l->value = v;
         l->raw = l->key.toUtf8() + "=" + v.toUtf8();
-        return;
+        return true;
     }
     Line nl;
     nl.isEntry = true;
-    nl.key = OneLine(key);
+    nl.key = key;
     nl.value = v;
     nl.raw = nl.key.toUtf8() + "=" + v.toUtf8();
     // New keys go after the section's last entry, so trailing blank lines keep separating sections.
@@ -160,6 +187,7 @@ void IniStore::WriteString(const QString& section, const QString& key, const QSt
         while (pos != s->lines.end() && !TrimBlanks(pos->raw).isEmpty()) ++pos;
     }
     s->lines.insert(pos, std::move(nl));
+    return true;
 }
 
 bool IniStore::DeleteKey(const QString& section, const QString& key) {

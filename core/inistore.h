@@ -31,8 +31,12 @@ public:
     QStringList SectionKeys(const QString& section) const;
     QStringList SectionNames() const;
 
-    // Changes in memory only; call Flush to write the file.
-    void WriteString(const QString& section, const QString& key, const QString& value);
+    // Changes in memory only; call Flush to write the file. The value is kept as the file will
+    // give it back: line breaks become blanks, blanks around it are dropped. False, and nothing
+    // changed, for a key or section name that would not read back as itself (control
+    // characters, blanks around it, an empty key, "=" in a key or one starting with ";", "#"
+    // or "[", "]" in a section name).
+    bool WriteString(const QString& section, const QString& key, const QString& value);
     bool DeleteKey(const QString& section, const QString& key);
     void EraseSection(const QString& section);
 

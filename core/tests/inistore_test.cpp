@@ -117,6 +117,60 @@ TEST(IniStore, GarbageAndHugeLinesLoadWithoutHarm) {
     EXPECT_EQ(ReadFile(d.file("a.ini")), data + "\n");
 }
 
+// A write reads back the same from memory and from the file; a name that would not read back
+// as itself is refused and changes nothing.
+TEST(IniStore, WritesReadBackTheSameFromMemoryAndFile) {
+    const QString feff = QString(QChar(0xFEFF));
+    struct Case {
+        QString section, key, value;
+        bool accepted;
+        QString reads;   // what both reads give when accepted
+    } cases[] = {
+        {"S", "K", " padded\tvalue \t", true, "padded\tvalue"},
+        {"S", "K", "two\r\nlines", true, "two  lines"},
+        {"S", "K", feff + "  marked", true, feff + "  marked"},
+        {"S", feff + "K2", "v", true, "v"},
+        {"", "K", "v", true, "v"},                    // "[]" is a section too
+        {"S", " K", "v", false, {}},
+        {"S", "K\t", "v", false, {}},
+        {"S", "", "v", false, {}},
+        {"S", "a=b", "v", false, {}},
+        {"S", ";K", "v", false, {}},
+        {"S", "#K", "v", false, {}},
+        {"S", "[K]", "v", false, {}},
+        {"S", "K\nL", "v", false, {}},
+        {"a]b", "K", "v", false, {}},
+        {" S", "K", "v", false, {}},
+        {"S\x01", "K", "v", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(("[" + c.section + "] " + c.key + " = " + c.value).toStdString());
+        TempDir d;
+        WriteFile(d.file("a.ini"), "[S]\nK=old\n");
+        IniStore s(d.file("a.ini"));
+        const QByteArray before = s.Serialize();
+        EXPECT_EQ(s.WriteString(c.section, c.key, c.value), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(s.Serialize(), before);
+            continue;
+        }
+        QString memory, file;
+        EXPECT_TRUE(s.ReadString(c.section, c.key, memory));
+        ASSERT_TRUE(s.Flush());
+        EXPECT_TRUE(IniStore(d.file("a.ini")).ReadString(c.section, c.key, file));
+        EXPECT_EQ(memory, c.reads);
+        EXPECT_EQ(file, c.reads);
+    }
+}
+
+TEST(IniStore, StrayCarriageReturnsDoNotTurnTheFileIntoCrlf) {
+    TempDir d;
+    WriteFile(d.file("a.ini"), "[S]\na=1\nb=2\r\r");
+    IniStore s(d.file("a.ini"));
+    ASSERT_TRUE(s.Flush());
+    EXPECT_EQ(ReadFile(d.file("a.ini")), "[S]\na=1\nb=2\n");
+}
+
 TEST(IniStore, MissingFileIsEmptyAndFirstFlushCreatesIt) {
     TempDir d;
     IniStore s(d.file("none.ini"));

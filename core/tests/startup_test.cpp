@@ -40,7 +40,11 @@ TEST(CommandLine, LinuxOptions) {
     EXPECT_EQ(l.home, "/tmp/h");
     EXPECT_TRUE(l.error.isEmpty());
     EXPECT_EQ(ParseCommandLine({"--home=/x"}).home, "/x");
-    EXPECT_FALSE(ParseCommandLine({"--home"}).error.isEmpty());
+    for (const QStringList& args : {QStringList{"--home"}, QStringList{"--home="}, QStringList{"--home", ""},
+                                    QStringList{"--home", "/x", "--home="}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        EXPECT_FALSE(ParseCommandLine(args).error.isEmpty()) << "a --home without a folder is an error";
+    }
     EXPECT_TRUE(ParseCommandLine({"--help"}).help);
     EXPECT_TRUE(ParseCommandLine({"--version"}).version);
 }
