@@ -83,16 +83,27 @@ void IniStore::Parse(const QByteArray& input) {
                 continue;
             }
         }
-        Line line;
-        line.raw = raw;
-        const int eq = t.indexOf('=');
-        if (!t.startsWith(';') && !t.startsWith('#') && eq > 0) {
-            line.key = FromUtf8(TrimBlanks(t.left(eq)));
-            line.value = FromUtf8(TrimBlanks(t.mid(eq + 1)));
-            line.isEntry = !line.key.isEmpty();
-        }
-        sections_.back().lines.push_back(std::move(line));
+        sections_.back().lines.push_back(MakeLine(raw));
     }
+}
+
+IniStore::Line IniStore::MakeLine(const QByteArray& raw) {
+    Line line;
+    line.raw = raw;
+    const QByteArray t = TrimBlanks(raw);
+    const int eq = t.indexOf('=');
+    if (!t.startsWith(';') && !t.startsWith('#') && eq > 0) {
+        line.key = FromUtf8(TrimBlanks(t.left(eq)));
+        line.value = FromUtf8(TrimBlanks(t.mid(eq + 1)));
+        line.isEntry = !line.key.isEmpty();
+    }
+    return line;
+}
+
+bool IniStore::IsContent(const Line& line) {
+    if (line.isEntry) return true;
+    const QByteArray t = TrimBlanks(line.raw);
+    return !t.isEmpty() && !t.startsWith(';') && !t.startsWith('#');
 }
 
 IniStore::Section* IniStore::FindSection(const QString& name) {
@@ -155,18 +166,70 @@ QStringList IniStore::SectionNames() const {
     return out;
 }
 
+std::vector<IniStore::ContentLine> IniStore::SectionContent(const QString& section) const {
+    std::lock_guard lock(mu_);
+    std::vector<ContentLine> out;
+    const Section* s = FindSection(section);
+    if (!s) return out;
+    int lineNo = 0;
+    for (const Line& l : s->lines) {
+        ++lineNo;
+        if (!IsContent(l)) continue;
+        ContentLine c;
+        c.raw = QString::fromUtf8(l.raw);
+        c.text = l.isEntry ? l.key + QLatin1Char('=') + l.value : QString::fromUtf8(TrimBlanks(l.raw));
+        c.line = lineNo;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+IniStore::Section& IniStore::SectionForWrite(const QString& name) {
+    if (Section* s = FindSection(name)) return *s;
+    Section ns;
+    ns.name = name;
+    ns.header = "[" + name.toUtf8() + "]";
+    sections_.push_back(std::move(ns));
+    return sections_.back();
+}
+
+void IniStore::ReplaceSectionContent(const QString& section, const QStringList& rawLines) {
+    std::lock_guard lock(mu_);
+    if (rawLines.isEmpty() && !FindSection(section)) return;
+    Section& s = SectionForWrite(section);
+    std::vector<Line> lines;
+    lines.reserve(s.lines.size() + static_cast<size_t>(rawLines.size()));
+    qsizetype next = 0;
+    size_t afterLastContent = 0;
+    for (Line& l : s.lines) {
+        if (!IsContent(l)) {
+            lines.push_back(std::move(l));
+            continue;
+        }
+        if (next < rawLines.size()) {
+            lines.push_back(MakeLine(OneLine(rawLines[next++]).toUtf8()));
+            afterLastContent = lines.size();
+        }
+    }
+    if (next < rawLines.size()) {
+        // A section without content lines so far: after its leading comments, before the
+        // blank lines that separate it from the next one.
+        if (afterLastContent == 0)
+            while (afterLastContent < lines.size() && !TrimBlanks(lines[afterLastContent].raw).isEmpty())
+                ++afterLastContent;
+        std::vector<Line> rest;
+        for (; next < rawLines.size(); ++next) rest.push_back(MakeLine(OneLine(rawLines[next]).toUtf8()));
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(afterLastContent), std::make_move_iterator(rest.begin()),
+                     std::make_move_iterator(rest.end()));
+    }
+    s.lines = std::move(lines);
+}
+
 bool IniStore::WriteString(const QString& section, const QString& key, const QString& value) {
     if (!RoundTrips(section, false) || !RoundTrips(key, true)) return false;
     std::lock_guard lock(mu_);
     const QString v = OneLine(value);
-    Section* s = FindSection(section);
-    if (!s) {
-        Section ns;
-        ns.name = section;
-        ns.header = "[" + section.toUtf8() + "]";
-        sections_.push_back(std::move(ns));
-        s = &sections_.back();
-    }
+    Section* s = &SectionForWrite(section);
     if (Line* l = FindLine(*s, key)) {
         if (l->value == v) return true;
         l->value = v;

@@ -31,6 +31,16 @@ public:
     QStringList SectionKeys(const QString& section) const;
     QStringList SectionNames() const;
 
+    // A line of a section that is neither blank nor a comment, whether it holds "=" or not.
+    struct ContentLine {
+        QString text;      // an entry as "key=value" (blanks around both trimmed), else the trimmed line
+        QString raw;       // the line as it stands
+        int line = 0;      // its line number in the section, 1 for the line after the header
+    };
+    // The section's content lines in order; a user's mistyped line is one of them.
+    std::vector<ContentLine> SectionContent(const QString& section) const;
+
+
     // Changes in memory only; call Flush to write the file. The value is kept as the file will
     // give it back: line breaks become blanks, blanks around it are dropped. False, and nothing
     // changed, for a key or section name that would not read back as itself (control
@@ -39,6 +49,10 @@ public:
     bool WriteString(const QString& section, const QString& key, const QString& value);
     bool DeleteKey(const QString& section, const QString& key);
     void EraseSection(const QString& section);
+    // Puts `rawLines` as they are (two equal keys allowed) in place of the section's content
+    // lines, slot by slot, so comments and blank lines keep their places; extra lines follow the
+    // last content line, surplus slots go. The section is made when a line needs it.
+    void ReplaceSectionContent(const QString& section, const QStringList& rawLines);
 
     // Writes the whole store to the file. False (with a reason) when the file cannot be written;
     // the old file then stays as it was.
@@ -65,6 +79,9 @@ private:
     };
 
     void Parse(const QByteArray& data);
+    static Line MakeLine(const QByteArray& raw);
+    static bool IsContent(const Line& line);
+    Section& SectionForWrite(const QString& name);
     Section* FindSection(const QString& name);
     const Section* FindSection(const QString& name) const;
     static Line* FindLine(Section& s, const QString& key);

@@ -173,6 +173,12 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         // mapping lists, server and UDP mode
         {"msg_replacevsp", "s"}, {"msg_updatevsp", "s"}, {"vspisusedcantdel_error", "s"},
         {"msg_sockusederror", "s"}, {"vspinfoinval_error", ""},
+        // start-up checks of the settings file
+        {"msg_languagefallback", "sss"}, {"fmt_vsplineskipped", "dss"}, {"msg_vspline_noname", ""},
+        {"msg_vspline_noequals", ""}, {"msg_vspline_novalue", ""}, {"msg_vspline_norunmode", ""},
+        {"fmt_vspline_fieldcount", "dd"}, {"fmt_vspline_endpoint", "s"}, {"fmt_vspline_mode", "s"},
+        {"fmt_vspline_othermode", "ss"}, {"fmt_vspline_duplicate", "sd"}, {"fmt_vspnofiles", "sdd"},
+        {"fmt_savevspfalse", "ss"},
         // mapping dialog
         {"msg_inputlistip", ""}, {"msg_inputlistipnote", ""}, {"msg_inputserverip", ""},
         {"msg_inputserverport", ""}, {"msg_inputudpaddr", ""}, {"msg_willstopserver", ""},

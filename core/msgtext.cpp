@@ -115,6 +115,14 @@ QString FormatMsg(const QString& templ, const QVariantList& args) {
     return out;
 }
 
+QString MsgFmt(const char* key, const QVariantList& args) {
+    const QString templ = GetMsgText(QString::fromLatin1(key));
+    if (!templ.isEmpty()) return FormatMsg(templ, args);
+    QStringList parts{QString::fromLatin1(key)};
+    for (const QVariant& a : args) parts << a.toString();
+    return parts.join(QLatin1Char(' '));
+}
+
 QString PlaceholderSignature(const QString& templ) {
     QString sig;
     Walk(templ, [](QChar) {}, [&](const Conversion& s, const QString&) { sig += s.type; });

@@ -17,6 +17,10 @@ QString GetMsgText(const QString& key);
 // the notation does not know stays as it is written; extra arguments are ignored.
 QString FormatMsg(const QString& templ, const QVariantList& args);
 
+// The text of `key` filled with `args`; the key and the arguments themselves when no language
+// text is there (a run without language files still says what happened).
+QString MsgFmt(const char* key, const QVariantList& args = {});
+
 // The kinds of a template's placeholders in order, lower case: "%d. %s" -> "ds".
 QString PlaceholderSignature(const QString& templ);
 

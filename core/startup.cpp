@@ -3,6 +3,8 @@
 #include "core/error.h"
 #include "core/globals.h"
 #include "core/language.h"
+#include "core/msgbox.h"
+#include "core/msgtext.h"
 #include "core/priority.h"
 #include "core/settings.h"
 #include "core/sysports.h"
@@ -20,6 +22,21 @@ namespace {
 std::function<void()> gFreeDiscovery;
 std::function<void()> gFreeSyncWorker;
 QString gExtDllName;
+
+// Global_Language names a file that cannot be loaded: English rather than blank texts, and
+// the user is told once. The stored value stays, so a file put back is used at the next start.
+void LanguageFallback(const QString& lang) {
+    const QString english = QStringLiteral("English.ini");
+    if (lang != english && LoadLanguage(english)) {
+        ShowInfoMsg(MsgFmt("msg_languagefallback", {lang, LanguageDir(), english}), QStringLiteral("LoadLanguage"));
+        return;
+    }
+    // No language file at all, so no text to say it with.
+    ShowErrorMsg(QStringLiteral("No language file: %1 (GlobalSet Global_Language) and %2 are missing or unreadable "
+                                "in %3; message texts stay blank.")
+                     .arg(lang, english, LanguageDir()),
+                 QStringLiteral("LoadLanguage"));
+}
 
 }  // namespace
 
@@ -65,7 +82,7 @@ StartResult LoadGlobalConfig(const StartupHooks& hooks, QString* error) {
         lang = QStringLiteral("English.ini");
         IniWriteString(GConfig, kSecGlobalSet, langKey, lang);
     }
-    LoadLanguage(lang);  // a missing file leaves every text empty; the start goes on
+    if (!LoadLanguage(lang) && !lang.isEmpty()) LanguageFallback(lang);
 
     // 3. Run mode.
     QString rm;

@@ -1,9 +1,15 @@
 #include "mapping/basebuildintf.h"
 
 #include "core/error.h"
+#include "core/fdlimit.h"
+#include "core/msgbox.h"
+#include "core/msgtext.h"
 #include "core/settings.h"
 #include "core/strutils.h"
 #include "net/sockets.h"
+#include "vsport/vsport.h"
+
+#include <QHash>
 
 #include <cstdio>
 
@@ -15,6 +21,10 @@ const QString kSecVSPNote = QStringLiteral("VSPNOTE");
 const QString kSecMasterCom = QStringLiteral("MASTERCOM");
 constexpr int32_t kDefSynCmdPort = 6100;
 constexpr int32_t kDefUDPSendPort = 7101;
+// Descriptors one mapping holds at most (its port, the wake-ups of its workers, its socket);
+// fewer free than this after a failed port means the process has run out.
+constexpr int64_t kDescriptorsPerPort = 8;
+const QString kSource = QStringLiteral("TBaseBuildIntfClass");
 
 // ParseIPPort's address modes: any host text, a listening address, a UDP address.
 int AddressModeOf(TRunMode mode) {
@@ -44,8 +54,8 @@ void TStderrBuildProgress::ShowCreateProgress(const QString& serialName) {
 
 TBaseBuildIntfClass::TBaseBuildIntfClass(QObject* parent) : QObject(parent) {
     progressFactory_ = [] { return std::make_unique<TStderrBuildProgress>(); };
-    OnSkipLine = [](const QString& line, const QString& reason) {
-        StderrLine(QStringLiteral("mapping line skipped (%1): %2").arg(reason, line));
+    OnSkipLine = [](const QString& line, int sectionLine, const QString& reason) {
+        ShowInfoMsg(MsgFmt("fmt_vsplineskipped", {sectionLine, reason, line}), kSource);
     };
 }
 
@@ -84,10 +94,16 @@ bool TBaseBuildIntfClass::CheckEndpoint(const QString& field, TRunMode mode, QSt
     return ParseIPPort(field, address, port, AddressModeOf(mode));
 }
 
-bool TBaseBuildIntfClass::ParseVSPLine(const QString& Line, TVSPInfo& Info) {
+bool TBaseBuildIntfClass::ParseVSPLine(const QString& Line, TVSPInfo& Info, QString* why) {
+    auto fail = [why](const QString& reason) {
+        if (why) *why = reason;
+        return false;
+    };
     QString name, value;
     SplitNameValue(Line, name, value, QLatin1Char('='));
-    if (name.isEmpty() || value.isEmpty()) return false;
+    if (name.isEmpty()) return fail(MsgFmt("msg_vspline_noname"));
+    if (value.isEmpty())
+        return fail(MsgFmt(Line.contains(QLatin1Char('=')) ? "msg_vspline_novalue" : "msg_vspline_noequals"));
 
     QStringList fields;
     SplitFields(value, fields, QLatin1Char(';'), QLatin1Char(' '), true);
@@ -96,16 +112,18 @@ bool TBaseBuildIntfClass::ParseVSPLine(const QString& Line, TVSPInfo& Info) {
     case rm_master:
     case rm_slave: want = 3; break;
     case rm_udpb: want = 4; break;
-    default: return false;
+    default: return fail(MsgFmt("msg_vspline_norunmode"));
     }
-    if (fields.size() != want) return false;
+    if (fields.size() != want) return fail(MsgFmt("fmt_vspline_fieldcount", {fields.size(), want}));
 
     QString addr, sendAddr;
     int port = 0, sendPort = 0;
-    if (!CheckEndpoint(fields.at(0), Runmode, addr, port)) return false;
-    if (Runmode == rm_udpb && !CheckEndpoint(fields.at(1), Runmode, sendAddr, sendPort)) return false;
+    if (!CheckEndpoint(fields.at(0), Runmode, addr, port))
+        return fail(MsgFmt("fmt_vspline_endpoint", {fields.at(0).trimmed()}));
+    if (Runmode == rm_udpb && !CheckEndpoint(fields.at(1), Runmode, sendAddr, sendPort))
+        return fail(MsgFmt("fmt_vspline_endpoint", {fields.at(1).trimmed()}));
     TRunMode mapMode = rm_none;
-    if (!TextToRunMode(fields.last(), mapMode)) return false;
+    if (!TextToRunMode(fields.last(), mapMode)) return fail(MsgFmt("fmt_vspline_mode", {fields.last()}));
 
     ResetVSPInfo(Info);
     int32_t synCmdPort = kDefSynCmdPort;
@@ -160,28 +178,39 @@ bool TBaseBuildIntfClass::PutVSP(const TVSPInfo& Info) {
     if (!config_ || !FormatVSPLine(Info, value, false)) return false;
     config_->DeleteKey(VSPSec, Info.SerialName);
     config_->WriteString(VSPSec, Info.SerialName, value);
+    PutNote(Info);
+    return true;
+}
+
+void TBaseBuildIntfClass::PutNote(const TVSPInfo& Info) {
     config_->DeleteKey(kSecVSPNote, Info.SerialName);
     if (!Info.Note.isEmpty()) config_->WriteString(kSecVSPNote, Info.SerialName, Info.Note);
-    return true;
+}
+
+bool TBaseBuildIntfClass::FlushMappings() {
+    QString why;
+    if (config_->Flush(&why)) return true;
+    ShowErrorMsg(MsgFmt("fmt_savevspfalse", {config_->path(), why}), kSource);
+    return false;
 }
 
 bool TBaseBuildIntfClass::SaveVSP(const TVSPInfo& Info) {
     if (!PutVSP(Info)) return false;
     // The steps go to disk together: one replacement of the file instead of four.
-    config_->Flush();
-    return true;
+    return FlushMappings();
 }
 
 int TBaseBuildIntfClass::ReadVSPList(TVSPList& List) {
     List.clear();
-    QStringList lines;
-    IniReadSectionLines(config_, VSPSec, lines);
+    if (!config_) return 0;
     int parsed = 0;
-    for (const QString& line : lines) {
+    for (const IniStore::ContentLine& line : config_->SectionContent(VSPSec)) {
         TVSPListEntry entry;
-        entry.Line = line;
+        entry.Line = line.text;
+        entry.Raw = line.raw;
+        entry.SectionLine = line.line;
         TVSPInfo info;
-        if (ParseVSPLine(line, info)) {
+        if (ParseVSPLine(line.text, info, &entry.Why)) {
             entry.Info = std::make_unique<TVSPInfoClass>();
             entry.Info->VSPInfo = info;
             ++parsed;
@@ -195,6 +224,14 @@ void TBaseBuildIntfClass::FreeVSPList(TVSPList& List) {
     for (auto& entry : List) entry.Info.reset();
 }
 
+bool TBaseBuildIntfClass::AddFailedForDescriptors() const {
+    if (addOutcome_ != TAddOutcome::Failed) return false;
+    if (addErrno_ != 0) return IsOutOfDescriptors(addErrno_);
+    // The cause is not known: a port with its object needs a handful of descriptors.
+    const int64_t free = FreeDescriptors();
+    return free >= 0 && free < kDescriptorsPerPort;
+}
+
 void TBaseBuildIntfClass::BuildAllVSP() {
     int32_t synCmdPort = kDefSynCmdPort;
     try {
@@ -204,20 +241,28 @@ void TBaseBuildIntfClass::BuildAllVSP() {
     TVSPList list;
     const int parsed = ReadVSPList(list);
     listLoaded_ = true;
+    keptLines_.clear();
     QString runModeText;
     RunModeToText(Runmode, runModeText);
-    auto skip = [this](const QString& line, const QString& reason) {
-        if (OnSkipLine) OnSkipLine(line, reason);
+    // A line without a port stays in the file at its place; the user is told why once.
+    auto keep = [this](size_t index, const TVSPListEntry& entry, const QString& reason) {
+        keptLines_.push_back({entry.Raw, static_cast<int>(index)});
+        if (!reason.isEmpty() && OnSkipLine) OnSkipLine(entry.Raw, entry.SectionLine, reason);
     };
     if (parsed == 0) {
-        for (const auto& entry : list) skip(entry.Line, QStringLiteral("not a valid mapping"));
+        for (size_t i = 0; i < list.size(); ++i) keep(i, list[i], list[i].Why);
         return;
     }
+    // Every port of the build goes into the link registry in one write.
+    VSPortBatch batch;
     std::unique_ptr<TBuildProgress> progress = progressFactory_ ? progressFactory_() : nullptr;
     if (progress) progress->SetAllDevNum(static_cast<int>(list.size()));
-    for (auto& entry : list) {
+    QHash<QString, int> rowLine;  // folded port name -> line of the section its row came from
+    bool outOfDescriptors = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+        TVSPListEntry& entry = list[i];
         if (!entry.Info) {
-            skip(entry.Line, QStringLiteral("not a valid mapping"));
+            keep(i, entry, entry.Why);
             continue;
         }
         TVSPInfo& info = entry.Info->VSPInfo;
@@ -225,15 +270,44 @@ void TBaseBuildIntfClass::BuildAllVSP() {
         if (info.MapMode != Runmode) {
             QString mode;
             RunModeToText(info.MapMode, mode);
-            skip(entry.Line, QStringLiteral("mode %1, the run mode is %2").arg(mode, runModeText));
+            keep(i, entry, MsgFmt("fmt_vspline_othermode", {mode, runModeText}));
             continue;
         }
+        if (outOfDescriptors) {
+            keep(i, entry, QString());  // said once, below
+            continue;
+        }
+        const QString key = info.SerialName.toCaseFolded();
+        NoteAddOutcome(TAddOutcome::Failed);
+        bool built = false;
         try {
             // The UDP manager activates its server once after the loop.
-            AddVSP(info, Runmode == rm_master);
+            built = AddVSP(info, Runmode == rm_master);
         } catch (const std::exception&) {
             // A port that fails does not stop the others; it was reported where it failed.
         }
+        if (!built && addOutcome_ == TAddOutcome::Declined) {
+            keep(i, entry, MsgFmt("fmt_vspline_duplicate", {info.SerialName, rowLine.value(key)}));
+            continue;
+        }
+        if (FindVSPItem(info.SerialName)) rowLine.insert(key, entry.SectionLine);
+        if (built || !AddFailedForDescriptors()) continue;
+
+        // Out of descriptors: the ports made so far keep them; this one gives back what its
+        // object holds, and no later one is tried.
+        outOfDescriptors = true;
+        int after = 0;
+        for (size_t j = i + 1; j < list.size(); ++j)
+            if (list[j].Info && list[j].Info->VSPInfo.MapMode == Runmode) ++after;
+        if (TVSPListItem* row = FindVSPItem(info.SerialName)) {
+            try {
+                DelVSPItem(row, true);
+            } catch (const std::exception&) {
+            }
+        }
+        rowLine.remove(key);
+        keep(i, entry, QString());
+        ShowErrorMsg(MsgFmt("fmt_vspnofiles", {info.SerialName, static_cast<qlonglong>(OpenFileLimit()), after}), kSource);
     }
     FreeVSPList(list);
 }

@@ -31,9 +31,12 @@ using TIntfSerialEvent = std::function<void(QObject* Sender, TVSPListItem* IntfI
                                             const TEventData& Data, bool& Terminate)>;
 using TIntfVSPStateUpdateEvent = std::function<void(QObject* Sender, TVSPListItem* IntfItem, const TVSPInfo& VSPInfo)>;
 
-// One entry of a read mapping list: the raw line and, when it parsed, its record.
+// One entry of a read mapping list: the line and, when it parsed, its record.
 struct TVSPListEntry {
-    QString Line;
+    QString Line;       // "NAME=value" as parsed
+    QString Raw;        // the line as it stands in the file, written back so when not built
+    int SectionLine = 0;  // its line number in the section (1: the line after the header)
+    QString Why;        // why it did not parse (a message text); empty when it did
     std::unique_ptr<TVSPInfoClass> Info;
 };
 using TVSPList = std::vector<TVSPListEntry>;
@@ -84,9 +87,11 @@ public:
     // What BuildAllVSP reports its progress to; the default writes on stderr.
     using ProgressFactory = std::function<std::unique_ptr<TBuildProgress>()>;
     void SetProgressFactory(ProgressFactory f) { progressFactory_ = std::move(f); }
-    // A line BuildAllVSP does not build: it failed its checks, or it belongs to another run
-    // mode. Called once per line per build; the default writes the line and reason on stderr.
-    std::function<void(const QString& line, const QString& reason)> OnSkipLine;
+    // A line BuildAllVSP does not build: it failed its checks, it belongs to another run
+    // mode, or its name was taken by an earlier line and not replaced. Called once per line
+    // per build; the default shows fmt_vsplineskipped as an information message (one line
+    // on stderr in a run without windows). The line stays in the file (SaveAllVSP).
+    std::function<void(const QString& line, int sectionLine, const QString& reason)> OnSkipLine;
 
     // --- virtual operations; the base behaviour does nothing or fails ---
     virtual void DoIntfTCPIPEvent(TBaseMainTransClass* Sender, TTCPIPEventType type, const TEventData& Data,
@@ -105,7 +110,10 @@ public:
     virtual bool TCPIPNameExists(const QString& text);
     virtual bool DelVSPItem(TVSPListItem* item, bool RemoveRow);
     virtual bool BuildVSP(TVSPInfo& Info, TVSPListItem*& item);
-    // Builds every mapping of this manager's run mode from the list (once, at start).
+    // Builds every mapping of this manager's run mode from the list (once, at start), inside
+    // one VSPortBatch. Lines that get no port are reported (OnSkipLine) and kept for
+    // SaveAllVSP. When a port cannot be made for want of file descriptors, that is said once
+    // (fmt_vspnofiles) and the rest of the list is kept without trying.
     virtual void BuildAllVSP();
     virtual void ReleaseAllVSP();
     virtual bool GetSelectedVSP(TBaseMainTransClass*& Trans);
@@ -117,10 +125,13 @@ public:
 
     // --- the mapping list format ---
     // One line "NAME=value" of the mapping section to a record, by this manager's run mode.
-    bool ParseVSPLine(const QString& Line, TVSPInfo& Info);
-    // Writes one mapping and its note, flushed at once.
+    // False with the reason (a message text) in `why` when the line fails a check.
+    bool ParseVSPLine(const QString& Line, TVSPInfo& Info, QString* why = nullptr);
+    // Writes one mapping and its note, flushed at once. False, after telling the user, when
+    // the record is incomplete or the file cannot be written.
     bool SaveVSP(const TVSPInfo& Info);
-    // Fills `List` with every line of the mapping section; returns how many parsed.
+    // Fills `List` with every line of the mapping section that is no comment, with or without
+    // "=", in file order; returns how many parsed.
     int ReadVSPList(TVSPList& List);
     // Frees the parsed records of `List` (the entries stay).
     void FreeVSPList(TVSPList& List);
@@ -131,15 +142,42 @@ public:
 protected:
     // SaveVSP's steps in memory only; the caller flushes.
     bool PutVSP(const TVSPInfo& Info);
+    // The note of a mapping in section VSPNOTE, in memory only.
+    void PutNote(const TVSPInfo& Info);
+    // Writes the settings file; a failure is told to the user (fmt_savevspfalse) and gives false.
+    bool FlushMappings();
     void SetActiveIntf(bool on) { activeIntf_ = on; }
-    // True once BuildAllVSP has read the list (the rows then stand for the whole section).
+    // True once BuildAllVSP has read the list.
     bool ListLoaded() const { return listLoaded_; }
 
+    // A line of the section that BuildAllVSP made no row for, and its place among the
+    // section's lines; SaveAllVSP writes it back as it stands.
+    struct TKeptLine {
+        QString Raw;
+        int Index = 0;
+    };
+    const std::vector<TKeptLine>& KeptLines() const { return keptLines_; }
+
+    // What the last AddVSP came to, for BuildAllVSP. Every mode manager reports it: Declined
+    // when the user kept the mapping already listed, Failed when the port or its transfer
+    // object could not be made, with the errno of the port's creation when known (else 0).
+    enum class TAddOutcome { Built, Declined, Failed };
+    void NoteAddOutcome(TAddOutcome outcome, int createErrno = 0) {
+        addOutcome_ = outcome;
+        addErrno_ = createErrno;
+    }
+
 private:
+    // Whether the failure just noted came from running out of file descriptors.
+    bool AddFailedForDescriptors() const;
+
     IniStore* config_ = nullptr;
     bool activeIntf_ = false;
     bool listLoaded_ = false;
     ProgressFactory progressFactory_;
+    std::vector<TKeptLine> keptLines_;
+    TAddOutcome addOutcome_ = TAddOutcome::Built;
+    int addErrno_ = 0;
 };
 
 }  // namespace zelk

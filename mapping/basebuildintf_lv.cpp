@@ -6,22 +6,17 @@
 #include "core/msgtext.h"
 #include "core/settings.h"
 #include "transport/basetrans.h"
+#include "core/strutils.h"
 #include "net/sockets.h"
+#include "vsport/vsport.h"
 
 #include <QSet>
+#include <algorithm>
 
 namespace zelk {
 
 namespace {
 const QString kSource = QStringLiteral("TBaseBuildIntf_LV");
-}
-
-QString MsgFmt(const char* key, const QVariantList& args) {
-    const QString templ = GetMsgText(QString::fromLatin1(key));
-    if (!templ.isEmpty()) return FormatMsg(templ, args);
-    QStringList parts{QString::fromLatin1(key)};
-    for (const QVariant& a : args) parts << a.toString();
-    return parts.join(QLatin1Char(' '));
 }
 
 void AbortWithError(const QString& text, const QString& source) {
@@ -63,31 +58,55 @@ QString TBaseBuildIntf_LV::CurrVSPStateStr() {
     return text;
 }
 
+namespace {
+
+// The lines of the mapping section: each kept line at its old place among them (or at the end
+// when fewer lines come before it now), the rows' lines in row order around them.
+QStringList MergeKept(std::vector<std::pair<int, QString>> kept, const QStringList& rowLines) {
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QStringList out;
+    qsizetype next = 0;
+    for (const auto& [index, raw] : kept) {
+        while (out.size() < index && next < rowLines.size()) out << rowLines[next++];
+        out << raw;
+    }
+    while (next < rowLines.size()) out << rowLines[next++];
+    return out;
+}
+
+}  // namespace
+
 bool TBaseBuildIntf_LV::SaveAllVSP() {
     IniStore* store = GConfig_ini();
     if (!store) return false;
-    // Before the list was read (no build at start) the stored lines are not rows: keep them,
-    // except those a row now stands for.
-    std::vector<std::pair<QString, QString>> keep;
-    if (!ListLoaded()) {
-        QSet<QString> seen;
-        for (int i = 0; i < listView_->Count(); ++i) seen.insert(listView_->Item(i)->Caption().toLower());
-        for (const QString& line : store->SectionLines(VSPSec)) {
-            const qsizetype eq = line.indexOf(QLatin1Char('='));
-            const QString key = line.left(eq);
-            if (seen.contains(key.toLower())) continue;
-            seen.insert(key.toLower());
-            keep.emplace_back(key, line.mid(eq + 1));
+    std::vector<std::pair<int, QString>> kept;
+    if (ListLoaded()) {
+        for (const TKeptLine& k : KeptLines()) kept.emplace_back(k.Index, k.Raw);
+    } else {
+        // Before the list was read (no build at start) the stored lines are not rows: they
+        // stay first, as they are, except those a row now stands for.
+        QSet<QString> rows;
+        for (int i = 0; i < listView_->Count(); ++i) rows.insert(listView_->Item(i)->Caption().toCaseFolded());
+        for (const IniStore::ContentLine& line : store->SectionContent(VSPSec)) {
+            QString name, value;
+            SplitNameValue(line.text, name, value, QLatin1Char('='));
+            if (!name.isEmpty() && rows.contains(name.toCaseFolded())) continue;
+            kept.emplace_back(static_cast<int>(kept.size()), line.raw);
         }
     }
-    // Emptied key by key rather than erased, so the section keeps its place and its comments.
-    for (const QString& key : store->SectionKeys(VSPSec))
-        while (store->DeleteKey(VSPSec, key)) {
-        }
-    for (const auto& [key, value] : keep) store->WriteString(VSPSec, key, value);
-    for (int i = 0; i < listView_->Count(); ++i)
-        if (TBaseMainTransClass* trans = listView_->Item(i)->Data()) PutVSP(trans->VSPInfo());
-    return store->Flush();
+    QStringList rowLines;
+    for (int i = 0; i < listView_->Count(); ++i) {
+        TBaseMainTransClass* trans = listView_->Item(i)->Data();
+        if (!trans) continue;
+        const TVSPInfo info = trans->VSPInfo();
+        QString line;
+        if (!FormatVSPLine(info, line, true)) continue;
+        rowLines << line;
+        PutNote(info);
+    }
+    // Line by line in the places of the old ones, so the section keeps its comments.
+    store->ReplaceSectionContent(VSPSec, MergeKept(std::move(kept), rowLines));
+    return FlushMappings();
 }
 
 TVSPListItem* TBaseBuildIntf_LV::FindVSPItem(const QString& name) { return listView_->FindCaption(name); }
@@ -161,12 +180,16 @@ void TBaseBuildIntf_LV::ReleaseAllVSPAnyway() {
     if (ListLoaded() || rowsChanged_) SaveAllVSP();
     std::vector<TVSPListItem*> rows;
     for (int i = 0; i < listView_->Count(); ++i) rows.push_back(listView_->Item(i));
-    for (TVSPListItem* item : rows) {
-        if (!item->Data()) continue;
-        try {
-            DelVSPItem(item, false);
-        } catch (const std::exception&) {
-            // This port stays; the others are still released.
+    {
+        // Every port of the release leaves the link registry in one write.
+        VSPortBatch batch;
+        for (TVSPListItem* item : rows) {
+            if (!item->Data()) continue;
+            try {
+                DelVSPItem(item, false);
+            } catch (const std::exception&) {
+                // This port stays; the others are still released.
+            }
         }
     }
     SuspendAllSTN();
@@ -241,9 +264,10 @@ bool TBaseBuildIntf_LV::StopTrackVSP(const QString& name) {
 void TBaseBuildIntf_LV::SuspendAllSTN() {}
 
 TVSPListItem* TBaseBuildIntf_LV::AttachRow(TVSPInfo& Info, TBaseMainTransClass* trans) {
+    // A sorted list puts the row at its place by name.
     TVSPListItem* item = listView_->Insert(Info.ListIndex >= 0 ? Info.ListIndex : -1, Info.SerialName);
     trans->IntfItem = item;
-    listView_->SetData(item, trans);  // may move the row when the model sorts
+    listView_->SetData(item, trans);
     Info.ListIndex = listView_->IndexOf(item);
     rowsChanged_ = true;
     return item;

@@ -6,6 +6,7 @@
 // Ownership: the manager owns the model; the transfer objects are children of the model and
 // are freed by the manager when their port is removed (DelVSPItem). Main thread only.
 
+#include "core/msgtext.h"
 #include "mapping/basebuildintf.h"
 
 namespace zelk {
@@ -61,10 +62,6 @@ private:
     TVSPListModel* listView_;
     bool rowsChanged_ = false;  // rows were added or removed since start
 };
-
-// The text of a message key filled with `args`; the key and arguments themselves when no
-// language text is there (a run without language files still says what happened).
-QString MsgFmt(const char* key, const QVariantList& args = {});
 
 // Reports `text` as an aborting error and raises ZelkError.
 [[noreturn]] void AbortWithError(const QString& text, const QString& source);

@@ -4,8 +4,16 @@
 #include "core/globals.h"
 #include "core/msgbox.h"
 #include "transport/mastertrans.h"
+#include "vsport/vsport.h"
 
 namespace zelk {
+
+namespace {
+
+// errno of the port's failed creation; 0 when it did not fail or the port does not say.
+int PortCreateError(TBaseMainTransClass* trans) { return trans->Port() ? trans->Port()->LastCreateError() : 0; }
+
+}  // namespace
 
 TMasterBuildIntf_LV::TMasterBuildIntf_LV(QObject* parent) : TBaseBuildIntf_LV(parent) {
     Runmode = rm_master;
@@ -34,12 +42,16 @@ bool TMasterBuildIntf_LV::BuildVSP(TVSPInfo& Info, TVSPListItem*& item) {
         // Leave no row behind that points at the object freed here.
         if (row) ListView()->Remove(row);
         delete trans;
+        NoteAddOutcome(TAddOutcome::Failed);
         return false;
     }
 
     try {
-        return trans->StartMapping(Info, true);
+        const bool started = trans->StartMapping(Info, true);
+        NoteAddOutcome(started ? TAddOutcome::Built : TAddOutcome::Failed, PortCreateError(trans));
+        return started;
     } catch (const std::exception& e) {
+        NoteAddOutcome(TAddOutcome::Failed, PortCreateError(trans));
         TEventData data;
         const auto* ze = dynamic_cast<const ZelkError*>(&e);
         data.Msg = ze ? ze->message() : QString::fromLocal8Bit(e.what());
@@ -57,7 +69,10 @@ bool TMasterBuildIntf_LV::BuildVSP(TVSPInfo& Info, TVSPListItem*& item) {
 
 bool TMasterBuildIntf_LV::AddVSP(TVSPInfo& Info, bool) {
     if (TVSPListItem* row = FindVSPItem(Info.SerialName)) {
-        if (!AskYesNo(MsgFmt("msg_replacevsp", {Info.SerialName}))) return false;
+        if (!AskYesNo(MsgFmt("msg_replacevsp", {Info.SerialName}))) {
+            NoteAddOutcome(TAddOutcome::Declined);
+            return false;
+        }
         Info.ListIndex = ListView()->IndexOf(row);
         if (!DelVSP(Info)) return false;
     }

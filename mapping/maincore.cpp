@@ -68,7 +68,9 @@ TMainCore::TMainCore(QObject* parent) : QObject(parent), buildIntf_(CreateBuildI
 
 TMainCore::~TMainCore() {
     timer_.stop();
-    // The manager, its rows and the ports still running go now, while the settings exist.
+    // The manager, its rows and the ports still running go now, while the settings exist,
+    // leaving the link registry in one write.
+    VSPortBatch batch;
     delete buildIntf_;
     buildIntf_ = nullptr;
 }

@@ -19,34 +19,76 @@ TVSPListItem* TVSPListModel::Item(int index) const {
 }
 
 int TVSPListModel::IndexOf(const TVSPListItem* item) const {
-    if (!item) return -1;
-    for (size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].get() == item) return static_cast<int>(i);
-    return -1;
+    return item && live_.contains(item) ? item->row_ : -1;
+}
+
+TVSPListItem* TVSPListModel::FirstRow(const QList<TVSPListItem*>& rows) {
+    TVSPListItem* first = nullptr;
+    for (TVSPListItem* r : rows)
+        if (!first || r->row_ < first->row_) first = r;
+    return first;
+}
+
+void TVSPListModel::Renumber(int from) {
+    for (size_t i = static_cast<size_t>(std::max(from, 0)); i < items_.size(); ++i) items_[i]->row_ = static_cast<int>(i);
+}
+
+void TVSPListModel::IndexCaption(TVSPListItem* item) { byCaption_[item->caption_.toCaseFolded()].append(item); }
+
+void TVSPListModel::UnindexCaption(TVSPListItem* item) {
+    const QString key = item->caption_.toCaseFolded();
+    auto it = byCaption_.find(key);
+    if (it == byCaption_.end()) return;
+    it->removeOne(item);
+    if (it->isEmpty()) byCaption_.erase(it);
+}
+
+int TVSPListModel::SortedPlace(const QString& caption, int wanted) const {
+    // Binary search for the run of captions equal to this one. An order that is not
+    // transitive (numbers by value, text by letters) has no true sorted place; the search
+    // still gives one, as the list view of the main window does.
+    auto cmp = [&](int row) { return compare_(items_[static_cast<size_t>(row)]->caption_, caption); };
+    int lo = 0, hi = Count();
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (cmp(mid) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    const int lower = lo;
+    hi = Count();
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (cmp(mid) <= 0) lo = mid + 1;
+        else hi = mid;
+    }
+    const int upper = std::max(lo, lower);
+    return std::clamp(wanted, lower, upper);
 }
 
 TVSPListItem* TVSPListModel::Insert(int index, const QString& caption) {
     if (index < 0 || index > Count()) index = Count();
+    if (compare_) index = SortedPlace(caption, index);
     beginInsertRows(QModelIndex(), index, index);
     auto item = std::make_unique<TVSPListItem>();
     item->caption_ = caption;
     TVSPListItem* raw = item.get();
     items_.insert(items_.begin() + index, std::move(item));
+    Renumber(index);
+    live_.insert(raw);
+    IndexCaption(raw);
     endInsertRows();
     return raw;
 }
 
 TVSPListItem* TVSPListModel::FindCaption(const QString& caption) const {
-    for (const auto& it : items_)
-        if (it->caption_.compare(caption, Qt::CaseInsensitive) == 0) return it.get();
-    return nullptr;
+    auto it = byCaption_.constFind(caption.toCaseFolded());
+    return it == byCaption_.constEnd() ? nullptr : FirstRow(*it);
 }
 
 TVSPListItem* TVSPListModel::FindData(const TBaseMainTransClass* trans) const {
     if (!trans) return nullptr;
-    for (const auto& it : items_)
-        if (it->data_ == trans) return it.get();
-    return nullptr;
+    auto it = byData_.constFind(trans);
+    return it == byData_.constEnd() ? nullptr : FirstRow(*it);
 }
 
 void TVSPListModel::Remove(TVSPListItem* item) {
@@ -54,7 +96,11 @@ void TVSPListModel::Remove(TVSPListItem* item) {
     if (row < 0) return;
     beginRemoveRows(QModelIndex(), row, row);
     if (selected_ == item) selected_ = nullptr;
+    UnindexCaption(item);
+    SetDataIndex(item, nullptr);
+    live_.remove(item);
     items_.erase(items_.begin() + row);
+    Renumber(row);
     endRemoveRows();
 }
 
@@ -63,6 +109,9 @@ void TVSPListModel::Clear() {
     beginRemoveRows(QModelIndex(), 0, Count() - 1);
     selected_ = nullptr;
     items_.clear();
+    live_.clear();
+    byCaption_.clear();
+    byData_.clear();
     endRemoveRows();
 }
 
@@ -75,14 +124,41 @@ void TVSPListModel::EmitCell(const TVSPListItem* item, int column) {
 
 void TVSPListModel::SetCaption(TVSPListItem* item, const QString& caption) {
     if (!Contains(item) || item->caption_ == caption) return;
+    UnindexCaption(item);
     item->caption_ = caption;
+    IndexCaption(item);
     EmitCell(item, 0);
+    if (!compare_) return;
+    // A renamed row moves to its place, so the rows stay sorted for the next search.
+    const int from = item->row_;
+    std::unique_ptr<TVSPListItem> held = std::move(items_[static_cast<size_t>(from)]);
+    items_.erase(items_.begin() + from);
+    const int to = SortedPlace(caption, from);  // among the other rows
+    items_.insert(items_.begin() + from, std::move(held));
+    if (to == from) return;
+    beginMoveRows(QModelIndex(), from, from, QModelIndex(), to > from ? to + 1 : to);
+    held = std::move(items_[static_cast<size_t>(from)]);
+    items_.erase(items_.begin() + from);
+    items_.insert(items_.begin() + to, std::move(held));
+    Renumber(std::min(from, to));
+    endMoveRows();
+}
+
+void TVSPListModel::SetDataIndex(TVSPListItem* item, TBaseMainTransClass* trans) {
+    if (item->data_) {
+        auto it = byData_.find(item->data_);
+        if (it != byData_.end()) {
+            it->removeOne(item);
+            if (it->isEmpty()) byData_.erase(it);
+        }
+    }
+    item->data_ = trans;
+    if (trans) byData_[trans].append(item);
 }
 
 void TVSPListModel::SetData(TVSPListItem* item, TBaseMainTransClass* trans) {
     if (!Contains(item)) return;
-    item->data_ = trans;
-    if (compare_) Sort();
+    SetDataIndex(item, trans);
 }
 
 void TVSPListModel::AppendSubItem(TVSPListItem* item, const QString& text) {
@@ -128,9 +204,10 @@ void TVSPListModel::Sort() {
         newRow[order[k]] = static_cast<int>(k);
         sorted[k] = std::move(items_[order[k]]);
     }
-    items_ = std::move(sorted);
     const QModelIndexList before = persistentIndexList();
     QModelIndexList after;
+    items_ = std::move(sorted);
+    Renumber(0);
     for (const QModelIndex& i : before) after << index(newRow[static_cast<size_t>(i.row())], i.column());
     changePersistentIndexList(before, after);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);

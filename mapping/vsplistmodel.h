@@ -8,6 +8,8 @@
 // so that they die with it, and the managers free them when their row goes. Main thread only.
 
 #include <QAbstractTableModel>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -32,6 +34,7 @@ private:
     QString caption_;
     TBaseMainTransClass* data_ = nullptr;
     QStringList subItems_;
+    int row_ = -1;  // kept by the model
 };
 
 class TVSPListModel : public QAbstractTableModel {
@@ -48,7 +51,8 @@ public:
     int IndexOf(const TVSPListItem* item) const;   // -1 when not a row of this model
     bool Contains(const TVSPListItem* item) const { return IndexOf(item) >= 0; }
 
-    // A new row with `caption` at `index`; any index outside 0..Count() appends.
+    // A new row with `caption` at `index`; any index outside 0..Count() appends. A sorted
+    // model puts it at its place by caption instead, as near `index` as equal captions allow.
     TVSPListItem* Insert(int index, const QString& caption);
     // The first row whose caption equals `caption`, letter case ignored; null when none.
     TVSPListItem* FindCaption(const QString& caption) const;
@@ -68,8 +72,9 @@ public:
     TVSPListItem* Selected() const { return selected_; }
     void SetSelected(TVSPListItem* item);
 
-    // Keeps the rows ordered by caption with `cmp` (stable); re-sorts whenever a row gets its
-    // data, as the list view of the main window does. An empty `cmp` stops sorting.
+    // Keeps the rows ordered by caption with `cmp`, as the list view of the main window does:
+    // sorts the rows once (stable), then places every new or renamed row by binary search,
+    // one row signal each. An empty `cmp` stops sorting.
     void SetSortCompare(Compare cmp);
 
     // Column captions; column 0 shows the caption, column n the sub-item n - 1.
@@ -88,8 +93,22 @@ public:
 private:
     void Sort();
     void EmitCell(const TVSPListItem* item, int column);
+    // Where a row captioned `caption` goes in the sorted rows, `wanted` when equal captions
+    // leave a choice.
+    int SortedPlace(const QString& caption, int wanted) const;
+    void Renumber(int from);
+    void IndexCaption(TVSPListItem* item);
+    void UnindexCaption(TVSPListItem* item);
+    void SetDataIndex(TVSPListItem* item, TBaseMainTransClass* trans);
+    // The first in row order of rows with an equal key (there are seldom more than one).
+    static TVSPListItem* FirstRow(const QList<TVSPListItem*>& rows);
 
     std::vector<std::unique_ptr<TVSPListItem>> items_;
+    // Lookups that stay cheap with thousands of rows: the live rows, rows by folded caption
+    // (first row first), rows by data.
+    QSet<const TVSPListItem*> live_;
+    QHash<QString, QList<TVSPListItem*>> byCaption_;
+    QHash<const TBaseMainTransClass*, QList<TVSPListItem*>> byData_;
     QStringList columns_;
     TVSPListItem* selected_ = nullptr;
     Compare compare_;

@@ -97,6 +97,79 @@ TEST(IniStore, DeleteEraseAndSectionLines) {
     EXPECT_EQ(ReadFile(d.file("a.ini")), "[A]\ny=2\nline=with break\n");
 }
 
+TEST(IniStore, SectionContentListsEveryLineThatIsNoCommentWithItsLineNumber) {
+    TempDir d;
+    WriteFile(d.file("a.ini"),
+              "top=1\n"
+              "[GlobalSet]\n"
+              "A=1\n"
+              "[VSP]\n"
+              "; a comment\n"                            // 1
+              "  COM1 = 10.0.0.1:1;Active;Client  \n"    // 2
+              "=127.0.0.1:2;Active;Client\n"             // 3
+              "COM3 127.0.0.1:3;Active;Client\n"         // 4
+              "\n"                                       // 5
+              "com1=dup\n"                               // 6
+              "[Other]\n"
+              "B=2\n");
+    IniStore s(d.file("a.ini"));
+    const auto lines = s.SectionContent("vsp");
+    struct Want {
+        const char* text;
+        const char* raw;
+        int line;
+    } want[] = {
+        {"COM1=10.0.0.1:1;Active;Client", "  COM1 = 10.0.0.1:1;Active;Client  ", 2},
+        {"=127.0.0.1:2;Active;Client", "=127.0.0.1:2;Active;Client", 3},
+        {"COM3 127.0.0.1:3;Active;Client", "COM3 127.0.0.1:3;Active;Client", 4},
+        {"com1=dup", "com1=dup", 6},
+    };
+    ASSERT_EQ(lines.size(), std::size(want));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i].text, want[i].text);
+        EXPECT_EQ(lines[i].raw, want[i].raw);
+        EXPECT_EQ(lines[i].line, want[i].line);
+    }
+    EXPECT_TRUE(s.SectionContent("Missing").empty());
+}
+
+TEST(IniStore, ReplaceSectionContentReusesTheSlotsOfContentLines) {
+    const std::string head = "[A]\nx=1\n";
+    struct Case {
+        const char* what;
+        std::string section;  // the [VSP] section as read
+        QStringList lines;
+        std::string expected;  // the [VSP] section afterwards
+    } cases[] = {
+        {"same count, comments stay between", "[VSP]\n; c1\nA=1\n; c2\nbad line\n\n",
+         {"B=2", "B=3"}, "[VSP]\n; c1\nB=2\n; c2\nB=3\n\n"},
+        {"more lines follow the last content line", "[VSP]\nA=1\n; trailing comment\n\n",
+         {"A=1", "=x", "a=dup"}, "[VSP]\nA=1\n=x\na=dup\n; trailing comment\n\n"},
+        {"fewer lines drop the surplus slots", "[VSP]\nA=1\n; c\nB=2\nC=3\n", {"Z=9"}, "[VSP]\nZ=9\n; c\n"},
+        {"an empty section gets lines after its leading comments", "[VSP]\n; only a comment\n\n",
+         {"A=1"}, "[VSP]\n; only a comment\nA=1\n\n"},
+        {"a missing section is made", "", {"A=1"}, "[VSP]\nA=1\n"},
+        {"nothing to write into a missing section makes none", "", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        WriteFile(d.file("a.ini"), head + c.section + "[Z]\nz=1\n");
+        IniStore s(d.file("a.ini"));
+        s.ReplaceSectionContent("VSP", c.lines);
+        ASSERT_TRUE(s.Flush());
+        // A section that was not there is added at the end of the file.
+        const std::string expected = head + (c.section.empty() ? std::string() : c.expected) + "[Z]\nz=1\n" +
+                                     (c.section.empty() ? c.expected : std::string());
+        EXPECT_EQ(ReadFile(d.file("a.ini")), expected);
+        // What was written reads back as the store's own lines.
+        QStringList raw;
+        for (const auto& l : IniStore(d.file("a.ini")).SectionContent("VSP")) raw << l.raw;
+        EXPECT_EQ(raw, c.lines);
+    }
+}
+
 TEST(IniStore, GarbageAndHugeLinesLoadWithoutHarm) {
     TempDir d;
     std::string data = "[S]\nA=1\n";

@@ -1,5 +1,6 @@
 #include "core/globals.h"
 #include "core/language.h"
+#include "core/msgbox.h"
 #include "core/msgtext.h"
 #include "core/startup.h"
 #include "testing/testsupport.h"
@@ -13,6 +14,17 @@ using zelk::testing::TempDir;
 using zelk::testing::WriteFile;
 
 namespace {
+
+// Notices of the start, one "kind: text" each.
+class Notices : public MsgBoxSink {
+public:
+    void ShowMessage(const TMsgData& msg, const QString&) override {
+        lines << QString(msg.Kind == MsgKind::Error ? "error: " : "information: ") + msg.Text;
+    }
+    bool AskYesNo(const QString&, const QString&, uint32_t) override { return false; }
+    bool ReportsRaisedErrors() const override { return false; }
+    QStringList lines;
+};
 
 // A program folder with the shipped language files and a fresh home beside it.
 class StartLanguage : public ::testing::Test {
@@ -68,12 +80,32 @@ TEST_F(StartLanguage, AStoredValueIsUsedAsItStands) {
     EXPECT_EQ(Stored(), "Chinese.ini");
     EXPECT_EQ(GetMsgText("fmt_error_title"), QString::fromUtf8("错误"));
     EXPECT_EQ(GLangGlobal.FontCharset, 134);
-    FreeGlobalConfig();
+}
 
-    Start("Klingon.ini");  // no such file: the start goes on without texts
-    EXPECT_EQ(Stored(), "Klingon.ini");
+TEST_F(StartLanguage, AMissingLanguageFileFallsBackToEnglishAndSaysSoOnce) {
+    const auto sink = std::make_shared<Notices>();
+    SetMsgBoxSink(sink);
+    Start("Klingon.ini");
+    SetMsgBoxSink(nullptr);
+    EXPECT_EQ(Stored(), "Klingon.ini") << "the user's value stays for the next start";
+    EXPECT_EQ(LanguageFilePath(), shipped_.file("Language/English.ini"));
+    EXPECT_EQ(GetMsgText("msg_connect"), "Connected") << "event texts are not blank";
+    ASSERT_EQ(sink->lines.size(), 1) << sink->lines.join('\n').toStdString();
+    EXPECT_TRUE(sink->lines[0].startsWith("information: "));
+    EXPECT_TRUE(sink->lines[0].contains("Klingon.ini")) << sink->lines[0].toStdString();
+    EXPECT_TRUE(sink->lines[0].contains("English.ini")) << sink->lines[0].toStdString();
+}
+
+TEST_F(StartLanguage, WithoutEvenEnglishTheStartSaysWhyTextsAreBlank) {
+    QFile::remove(shipped_.file("Language/English.ini"));
+    const auto sink = std::make_shared<Notices>();
+    SetMsgBoxSink(sink);
+    Start("Klingon.ini");
+    SetMsgBoxSink(nullptr);
     EXPECT_FALSE(LanguageLoaded());
-    EXPECT_EQ(GetMsgText("fmt_error_title"), "");
+    ASSERT_EQ(sink->lines.size(), 1);
+    EXPECT_TRUE(sink->lines[0].startsWith("error: ")) << sink->lines[0].toStdString();
+    EXPECT_TRUE(sink->lines[0].contains("Klingon.ini")) << sink->lines[0].toStdString();
 }
 
 TEST_F(StartLanguage, NoEnglishFileMeansNoLanguage) {

@@ -13,42 +13,65 @@
 #include "vsport/vsport.h"
 
 #include <QDir>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <set>
 
 namespace zelk::fake {
 
-// Every fake port of the test, by name; names in `refuse` cannot be created.
+// Every fake port of the test, by name; names in `refuse` cannot be created, names in
+// `refuseErrno` fail with that errno (as a port whose backend says why).
 struct PortWorld {
     std::set<QString> refuse;
+    std::map<QString, int> refuseErrno;
     std::map<QString, class FakePort*> live;
+    std::set<QString> tried;  // every name CreatePort was asked for
     int created = 0;
     int deleted = 0;
+    int madeInBatch = 0;      // ports made while a VSPortBatch existed
+    int deletedInBatch = 0;
 };
 inline PortWorld& World() {
     static PortWorld w;
     return w;
 }
 
+// Holds one descriptor while it exists, as a real port holds its pseudo-terminal; when none
+// can be opened it fails without saying why (LastCreateError 0).
 class FakePort : public VSPort {
 public:
     ~FakePort() override { DeletePort(); }
     bool CreatePort(const QString& name, QString* error) override {
-        if (!IsPlainPortName(name) || World().refuse.count(name) || World().live.count(name)) {
+        World().tried.insert(name);
+        lastError_ = 0;
+        auto it = World().refuseErrno.find(name);
+        if (it != World().refuseErrno.end()) lastError_ = it->second;
+        if (!IsPlainPortName(name) || World().refuse.count(name) || World().live.count(name) || lastError_ != 0) {
             if (error) *error = QStringLiteral("refused by the test");
+            return false;
+        }
+        fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            if (error) *error = QStringLiteral("no descriptor");
             return false;
         }
         name_ = name;
         World().live[name] = this;
         ++World().created;
+        if (VSPortBatch::Active()) ++World().madeInBatch;
         return true;
     }
+    int LastCreateError() const override { return lastError_; }
     bool DeletePort() override {
         if (name_.isEmpty()) return true;
         World().live.erase(name_);
         ++World().deleted;
+        if (VSPortBatch::Active()) ++World().deletedInBatch;
         name_.clear();
+        ::close(fd_);
+        fd_ = -1;
         open = false;
         return true;
     }
@@ -76,6 +99,8 @@ public:
 
 private:
     QString name_;
+    int fd_ = -1;
+    int lastError_ = 0;
 };
 
 // The port of `name`, null when it does not exist.

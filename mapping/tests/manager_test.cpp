@@ -3,7 +3,13 @@
 #include "mapping/buildlv_master.h"
 #include "mapping/tests/fakes.h"
 
+#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zelk;
 using namespace zelk::fake;
@@ -19,7 +25,6 @@ protected:
         mgr->SetTransFactory(MakeFakeTrans);
         mgr->SetGConfig_ini(GConfig);
         mgr->SetProgressFactory([] { return nullptr; });
-        mgr->OnSkipLine = [this](const QString& line, const QString&) { skipped << line; };
     }
     ~Manager() override { mgr.reset(); }
 
@@ -55,9 +60,31 @@ protected:
         }
     }
 
+    // Reloads the settings file written as `vsp` after the base lines.
+    void Reload(const std::string& vsp) {
+        zelk::testing::WriteFile(env.home.file("ZELK.INI"), kBaseIni + vsp);
+        delete GConfig;
+        GConfig = new IniStore(env.home.file("ZELK.INI"));
+        mgr->SetGConfig_ini(GConfig);
+    }
+    // The [VSP] section of the file as text, up to the next section.
+    std::string VSPText() const {
+        const std::string text = env.FileText();
+        const size_t from = text.find("[VSP]\n");
+        if (from == std::string::npos) return {};
+        const size_t to = text.find("\n[", from);
+        return text.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+    }
+    // The notices of lines that got no port (no language file: key and arguments).
+    QStringList SkipNotices() const {
+        QStringList out;
+        for (const QString& m : env.sink->shown)
+            if (m.startsWith("fmt_vsplineskipped ")) out << m.mid(19);
+        return out;
+    }
+
     Environment env;
     std::unique_ptr<TMasterBuildIntf_LV> mgr;
-    QStringList skipped;
 };
 
 class ManagerWithList : public Manager {
@@ -77,7 +104,7 @@ protected:
                   "[VSPNOTE]\nCOM4=weighing scale\n") {}
 };
 
-TEST_F(ManagerWithList, TenLinesTwoInvalidBuildEightPortsAndKeepTheFileUntilSaved) {
+TEST_F(ManagerWithList, TenLinesTwoInvalidBuildEightPortsAndKeepTheOtherTwoWhenSaved) {
     const std::string before = env.FileText();
     mgr->BuildAllVSP();
     const QStringList eight = {"COM1", "COM2", "COM4", "COM5", "COM6", "COM7", "COM9", "COM10"};
@@ -87,28 +114,20 @@ TEST_F(ManagerWithList, TenLinesTwoInvalidBuildEightPortsAndKeepTheFileUntilSave
         ASSERT_NE(Trans(n), nullptr);
         EXPECT_EQ(Trans(n)->IntfItem, mgr->FindVSPItem(n)) << "the object knows its row";
     }
-    EXPECT_EQ(skipped, QStringList({"COM3=127.0.0.1:99999999;Active;Client", "COM8=127.0.0.1:7008;Active"}));
+    EXPECT_EQ(SkipNotices(), QStringList({"3 fmt_vspline_endpoint 127.0.0.1:99999999 COM3=127.0.0.1:99999999;Active;Client",
+                                          "8 fmt_vspline_fieldcount 2 3 COM8=127.0.0.1:7008;Active"}));
     EXPECT_EQ(Trans("COM4")->LiveInfo().Note, "weighing scale");
     EXPECT_EQ(env.FileText(), before);
 
     ASSERT_TRUE(mgr->SaveAllVSP());
-    EXPECT_EQ(StoredLines(), QStringList({"COM1=127.0.0.1:7001;Active;Client", "COM2=127.0.0.1:7002;InActive;Client",
-                                          "COM4=127.0.0.1:7004;Active;Client", "COM5=127.0.0.1:7005;Active;Client",
-                                          "COM6=127.0.0.1:7006;Active;Client", "COM7=127.0.0.1:7007;Active;Client",
-                                          "COM9=scale.local:7009;Active;Client",
-                                          "COM10=127.0.0.1:7010;Active;Client"}));
+    EXPECT_EQ(env.FileText(), before) << "nothing changed, so the file reads as before";
     QString note;
     EXPECT_TRUE(IniStore(env.home.file("ZELK.INI")).ReadString("VSPNOTE", "COM4", note));
     EXPECT_EQ(note, "weighing scale");
 }
 
 TEST_F(Manager, SavingKeepsTheSectionInPlaceWithItsComments) {
-    zelk::testing::WriteFile(env.home.file("ZELK.INI"), kBaseIni +
-                                                         "[VSP]\n; the scales of line 2\nCOM1=127.0.0.1:7001;Active;Client\n"
-                                                         "\n[VSPNOTE]\nCOM1=scale\n");
-    delete GConfig;
-    GConfig = new IniStore(env.home.file("ZELK.INI"));
-    mgr->SetGConfig_ini(GConfig);
+    Reload("[VSP]\n; the scales of line 2\nCOM1=127.0.0.1:7001;Active;Client\n\n[VSPNOTE]\nCOM1=scale\n");
     mgr->BuildAllVSP();
     TVSPInfo n = Info("COM2", "127.0.0.1", 7002);
     ASSERT_TRUE(mgr->AddVSP(n, true));
@@ -277,6 +296,19 @@ TEST_F(ManagerNoBuild, ReleaseWithoutBuildKeepsTheStoredLines) {
         << "a row stands for the stored line of its name";
 }
 
+TEST_F(Manager, BuildAndReleaseEachChangeThePortsInOneBatch) {
+    Reload("[VSP]\nCOM1=127.0.0.1:7001;Active;Client\nCOM2=127.0.0.1:7002;Active;Client\n"
+           "COM3=127.0.0.1:7003;Active;Client\n");
+    mgr->BuildAllVSP();
+    EXPECT_EQ(World().created, 3);
+    EXPECT_EQ(World().madeInBatch, 3);
+    EXPECT_FALSE(VSPortBatch::Active()) << "the batch ends with the build";
+    mgr->ReleaseAllVSP();
+    EXPECT_EQ(World().deleted, 3);
+    EXPECT_EQ(World().deletedInBatch, 3);
+    EXPECT_FALSE(VSPortBatch::Active());
+}
+
 TEST_F(Manager, BadInputKeepsRowsWithTheErrorAndTheOthersRun) {
     GConfig->WriteString("VSP", "COM1", "127.0.0.1:7001;Active;Client");
     GConfig->WriteString("VSP", "../COM2", "127.0.0.1:7002;Active;Client");
@@ -302,17 +334,163 @@ TEST_F(Manager, BadInputKeepsRowsWithTheErrorAndTheOthersRun) {
 }
 
 TEST_F(Manager, DuplicateNamesBuildTheFirstAndAskAboutTheSecond) {
-    zelk::testing::WriteFile(env.home.file("ZELK.INI"),
-              kBaseIni + "[VSP]\nCOM1=127.0.0.1:7001;Active;Client\ncom1=127.0.0.1:7009;Active;Client\n");
-    delete GConfig;
-    GConfig = new IniStore(env.home.file("ZELK.INI"));
-    mgr->SetGConfig_ini(GConfig);
+    Reload("[VSP]\nCOM1=127.0.0.1:7001;Active;Client\ncom1=127.0.0.1:7009;Active;Client\n");
+    const std::string before = VSPText();
     env.sink->answer = false;
     mgr->BuildAllVSP();
     EXPECT_EQ(Rows(), QStringList({"COM1"}));
     EXPECT_EQ(Trans("COM1")->TCPIPName(), "127.0.0.1:7001");
     ASSERT_EQ(env.sink->asked.size(), 1);
     EXPECT_TRUE(env.sink->asked[0].contains("com1"));
+    EXPECT_EQ(SkipNotices(), QStringList({"2 fmt_vspline_duplicate com1 1 com1=127.0.0.1:7009;Active;Client"}))
+        << "the skipped line is named, with the line that has the name";
+    ASSERT_TRUE(mgr->SaveAllVSP());
+    EXPECT_EQ(VSPText(), before);
+
+    // Answered Yes, the second line replaces the first, and saving writes what runs.
+    Reload("[VSP]\nCOM1=127.0.0.1:7001;Active;Client\ncom1=127.0.0.1:7009;Active;Client\n");
+    mgr = std::make_unique<TMasterBuildIntf_LV>();
+    mgr->SetTransFactory(MakeFakeTrans);
+    mgr->SetGConfig_ini(GConfig);
+    mgr->SetProgressFactory([] { return nullptr; });
+    env.sink->answer = true;
+    env.sink->shown.clear();
+    mgr->BuildAllVSP();
+    EXPECT_EQ(Rows(), QStringList({"com1"}));
+    EXPECT_TRUE(SkipNotices().isEmpty());
+    ASSERT_TRUE(mgr->SaveAllVSP());
+    EXPECT_EQ(StoredLines(), QStringList({"com1=127.0.0.1:7009;Active;Client"}));
+}
+
+// A user's configuration is never lost by saving: lines without a port stay as they are.
+TEST_F(Manager, LinesThatGetNoPortAreToldAndSavedAsTheyStandInTheirPlaces) {
+    Reload("[VSP]\n"
+           "; scales\n"                                // 1
+           "COM1=127.0.0.1:7001;Active;Client\n"       // 2
+           "COM2=0.0.0.0:7002;Active;Server\n"         // 3: another run mode
+           "COM3=127.0.0.1:7003;Active;Clinet\n"       // 4: one typo
+           "=127.0.0.1:7004;Active;Client\n"           // 5: no name
+           "COM5 127.0.0.1:7005;Active;Client\n"       // 6: no "="
+           "com1=127.0.0.1:7006;Active;Client\n"       // 7: the name of line 2
+           "COM7=127.0.0.1:7007;Active;Client\n"       // 8
+           "\n[VSPNOTE]\nCOM1=scale\n");
+    mgr->BuildAllVSP();
+    EXPECT_EQ(Rows(), QStringList({"COM1", "COM7"}));
+    EXPECT_EQ(SkipNotices(), QStringList({
+                                 "3 fmt_vspline_othermode Server Client COM2=0.0.0.0:7002;Active;Server",
+                                 "4 fmt_vspline_mode Clinet COM3=127.0.0.1:7003;Active;Clinet",
+                                 "5 msg_vspline_noname =127.0.0.1:7004;Active;Client",
+                                 "6 msg_vspline_noequals COM5 127.0.0.1:7005;Active;Client",
+                                 "7 fmt_vspline_duplicate com1 2 com1=127.0.0.1:7006;Active;Client",
+                             }));
+
+    // Rows come and go; the lines without a port keep their places among the others.
+    TVSPInfo added = Info("COM9", "127.0.0.1", 7009);
+    ASSERT_TRUE(mgr->AddVSP(added, true));
+    ASSERT_TRUE(mgr->DelVSP(Info("COM7")));
+    ASSERT_TRUE(mgr->SaveAllVSP());
+    EXPECT_EQ(VSPText(), "[VSP]\n"
+                         "; scales\n"
+                         "COM1=127.0.0.1:7001;Active;Client\n"
+                         "COM2=0.0.0.0:7002;Active;Server\n"
+                         "COM3=127.0.0.1:7003;Active;Clinet\n"
+                         "=127.0.0.1:7004;Active;Client\n"
+                         "COM5 127.0.0.1:7005;Active;Client\n"
+                         "com1=127.0.0.1:7006;Active;Client\n"
+                         "COM9=127.0.0.1:7009;Active;Client\n"
+                         "\n");
+
+    // The release at the end saves the same, and the next start reads the same lines.
+    mgr->ReleaseAllVSP();
+    const std::string saved = VSPText();
+    EXPECT_NE(saved.find("COM3=127.0.0.1:7003;Active;Clinet\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("=127.0.0.1:7004;Active;Client\n"), std::string::npos) << saved;
+}
+
+TEST_F(Manager, OutOfDescriptorsIsSaidOnceAndTheRestIsKeptUntried) {
+    Reload("[VSP]\nCOM1=127.0.0.1:7001;Active;Client\nCOM2=127.0.0.1:7002;Active;Client\n"
+           "COM3=127.0.0.1:7003;Active;Client\nCOM4=127.0.0.1:7004;Active;Client\n"
+           "COM5=0.0.0.0:7005;Active;Server\nCOM6=127.0.0.1:7006;Active;Client\n");
+    const std::string before = VSPText();
+    World().refuseErrno["COM3"] = EMFILE;
+    mgr->BuildAllVSP();
+    EXPECT_EQ(Rows(), QStringList({"COM1", "COM2"})) << "the failed port gives back what it held";
+    EXPECT_NE(Port("COM1"), nullptr);
+    EXPECT_NE(Port("COM2"), nullptr);
+    EXPECT_EQ(World().tried.count("COM4") + World().tried.count("COM6"), 0u) << "no port that cannot succeed is tried";
+    QStringList told;
+    for (const QString& m : env.sink->shown)
+        if (m.startsWith("fmt_vspnofiles")) told << m;
+    ASSERT_EQ(told.size(), 1) << env.sink->shown.join('\n').toStdString();
+    EXPECT_TRUE(told[0].startsWith("fmt_vspnofiles COM3 ")) << told[0].toStdString();
+    EXPECT_TRUE(told[0].endsWith(" 2")) << "COM4 and COM6 were not started: " << told[0].toStdString();
+    EXPECT_EQ(SkipNotices(), QStringList({"5 fmt_vspline_othermode Server Client COM5=0.0.0.0:7005;Active;Server"}))
+        << "the lines not started are not listed one by one";
+
+    mgr->ReleaseAllVSP();
+    EXPECT_EQ(VSPText(), before) << "every mapping is still in the file";
+}
+
+// A port backend that does not say why it failed: the free descriptors tell. Run in a child
+// whose descriptors run out after two ports.
+TEST_F(Manager, OutOfDescriptorsIsFoundEvenWhenThePortDoesNotSayWhy) {
+    Reload("[VSP]\nCOM1=127.0.0.1:7001;Active;Client\nCOM2=127.0.0.1:7002;Active;Client\n"
+           "COM3=127.0.0.1:7003;Active;Client\nCOM4=127.0.0.1:7004;Active;Client\n");
+    const int rc = zelk::testing::RunInChild(false, [this] {
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 512);
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+        // Every descriptor taken, then room for exactly two more ports.
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        if (held.size() < 2) return 5;
+        for (int i = 0; i < 2; ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        mgr->BuildAllVSP();
+        if (Rows() != QStringList({"COM1", "COM2"})) return 2;
+        if (World().tried.count("COM4")) return 3;
+        int told = 0;
+        for (const QString& m : env.sink->shown) told += m.startsWith("fmt_vspnofiles COM3 ");
+        return told == 1 ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Saving tells the caller and the user when the file cannot be written.
+TEST_F(Manager, SavingToAFileThatCannotBeWrittenFails) {
+    Add({"COM1"});
+    const std::string before = env.FileText();
+    ::chmod(QFile::encodeName(env.home.file("ZELK.INI")).constData(), 0444);
+    ::chmod(QFile::encodeName(env.home.path()).constData(), 0555);
+    auto unprivileged = [](const std::function<int()>& body) {
+        return ::geteuid() != 0 ? body() : zelk::testing::RunInChild(true, body);
+    };
+    const int rc = unprivileged([this] {
+        struct Op {
+            const char* what;
+            std::function<bool()> save;
+        } ops[] = {
+            {"SaveVSP", [this] { return mgr->SaveVSP(Info("COM1", "10.0.0.1", 1)); }},
+            {"SaveAllVSP", [this] { return mgr->SaveAllVSP(); }},
+        };
+        int code = 10;
+        for (const auto& op : ops) {
+            env.sink->shown.clear();
+            if (op.save()) return code;
+            if (env.sink->shown.size() != 1) return code + 1;
+            const QString& m = env.sink->shown[0];
+            if (!m.startsWith("fmt_savevspfalse " + env.home.file("ZELK.INI") + " ")) return code + 2;
+            code += 10;
+        }
+        return 0;
+    });
+    ::chmod(QFile::encodeName(env.home.path()).constData(), 0700);
+    ::chmod(QFile::encodeName(env.home.file("ZELK.INI")).constData(), 0644);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(env.FileText(), before);
 }
 
 TEST_F(Manager, FindByEndpoint) {

@@ -43,49 +43,53 @@ protected:
     TBaseBuildIntfClass mgr;
 };
 
-TEST_F(VSPLine, ParseAcceptsAndRefusesByRunMode) {
+// Without a language file a reason reads as its message key and arguments.
+TEST_F(VSPLine, ParseAcceptsAndRefusesByRunModeAndSaysWhy) {
     struct Case {
         const char* line;
         TRunMode manager;
-        bool ok;
+        const char* why;  // nullptr: the line parses
     } cases[] = {
-        {"COM5=192.168.192.100:6020;Active;Client", rm_master, true},
-        {"COM5=192.168.192.100:6020;Active;Client", rm_slave, true},  // parses, built by no one
-        {"COM5=192.168.192.100:6020;Active;Client", rm_udpb, false},  // three fields
-        {"COM5=192.168.192.100:6020;Active;Client", rm_none, false},
-        {"COM8=192.168.1.10:7102;255.255.255.255:7101;Active;UDP_BC", rm_udpb, true},
-        {"COM8=192.168.1.10:7102;255.255.255.255:7101;Active;UDP_BC", rm_master, false},
-        {"COM8=192.168.1.10:7102;255.255.255.255:7101;Active;UDP_BC", rm_slave, false},
-        {"COM5=scale.local:6020;Active;Client", rm_master, true},      // host names in client mode
-        {"COM5=scale.local:6020;Active;Server", rm_slave, false},      // not in server mode
-        {"COM5=host:6020;Active;client", rm_master, false},            // mode text case matters
-        {"COM5=host:0;Active;Client", rm_master, false},
-        {"COM5=host:65536;Active;Client", rm_master, true},            // the bound is 999999
-        {"COM5=host:999999;Active;Client", rm_master, true},
-        {"COM5=host:1000000;Active;Client", rm_master, false},
-        {"COM5=host:;Active;Client", rm_master, false},
-        {"COM5=:6020;Active;Client", rm_master, false},
-        {"COM5=a;;b;Client", rm_master, false},                        // three fields, "a" has no port
-        {"COM5=host:6020;Active;Client;extra", rm_master, false},
-        {"COM5=", rm_master, false},
-        {"=host:6020;Active;Client", rm_master, false},
-        {"COM7=0.0.0.0:6021;Active;Server", rm_slave, true},
-        {"COM7=255.255.255.255:6021;Active;Server", rm_slave, true},
-        {"COM7=10.1.1.255:6021;Active;Server", rm_slave, true},
-        {"COM7=0.1.2.3:6021;Active;Server", rm_slave, false},          // first part 0
-        {"COM7=1.2.3:6021;Active;Server", rm_slave, false},            // three parts
-        {"COM7=1.2.3.256:6021;Active;Server", rm_slave, false},
-        {"COM7=0.0.0.0:6021;255.255.255.255:7101;Active;UDP_BC", rm_udpb, false},
-        {"COM7=10.0.0.1:6021;0.0.0.0:7101;Active;UDP_BC", rm_udpb, false},  // send endpoint checked too
-        {"COM7=10.0.0.1:6021;10.0.0.255:0;Active;UDP_BC", rm_udpb, false},
+        {"COM5=192.168.192.100:6020;Active;Client", rm_master, nullptr},
+        {"COM5=192.168.192.100:6020;Active;Client", rm_slave, nullptr},  // parses, built by no one
+        {"COM5=192.168.192.100:6020;Active;Client", rm_udpb, "fmt_vspline_fieldcount 3 4"},
+        {"COM5=192.168.192.100:6020;Active;Client", rm_none, "msg_vspline_norunmode"},
+        {"COM8=192.168.1.10:7102;255.255.255.255:7101;Active;UDP_BC", rm_udpb, nullptr},
+        {"COM8=192.168.1.10:7102;255.255.255.255:7101;Active;UDP_BC", rm_master, "fmt_vspline_fieldcount 4 3"},
+        {"COM8=192.168.1.10:7102;255.255.255.255:7101;Active;UDP_BC", rm_slave, "fmt_vspline_fieldcount 4 3"},
+        {"COM5=scale.local:6020;Active;Client", rm_master, nullptr},      // host names in client mode
+        {"COM5=scale.local:6020;Active;Server", rm_slave, "fmt_vspline_endpoint scale.local:6020"},
+        {"COM5=host:6020;Active;client", rm_master, "fmt_vspline_mode client"},  // case matters
+        {"COM5=host:0;Active;Client", rm_master, "fmt_vspline_endpoint host:0"},
+        {"COM5=host:65536;Active;Client", rm_master, nullptr},            // the bound is 999999
+        {"COM5=host:999999;Active;Client", rm_master, nullptr},
+        {"COM5=host:1000000;Active;Client", rm_master, "fmt_vspline_endpoint host:1000000"},
+        {"COM5=host:;Active;Client", rm_master, "fmt_vspline_endpoint host:"},
+        {"COM5=:6020;Active;Client", rm_master, "fmt_vspline_endpoint :6020"},
+        {"COM5=a;;b;Client", rm_master, "fmt_vspline_endpoint a"},        // three fields, "a" has no port
+        {"COM5=host:6020;Active;Client;extra", rm_master, "fmt_vspline_fieldcount 4 3"},
+        {"COM5=", rm_master, "msg_vspline_novalue"},
+        {"COM5 host:6020;Active;Client", rm_master, "msg_vspline_noequals"},
+        {"=host:6020;Active;Client", rm_master, "msg_vspline_noname"},
+        {"COM7=0.0.0.0:6021;Active;Server", rm_slave, nullptr},
+        {"COM7=255.255.255.255:6021;Active;Server", rm_slave, nullptr},
+        {"COM7=10.1.1.255:6021;Active;Server", rm_slave, nullptr},
+        {"COM7=0.1.2.3:6021;Active;Server", rm_slave, "fmt_vspline_endpoint 0.1.2.3:6021"},  // first part 0
+        {"COM7=1.2.3:6021;Active;Server", rm_slave, "fmt_vspline_endpoint 1.2.3:6021"},      // three parts
+        {"COM7=1.2.3.256:6021;Active;Server", rm_slave, "fmt_vspline_endpoint 1.2.3.256:6021"},
+        {"COM7=0.0.0.0:6021;255.255.255.255:7101;Active;UDP_BC", rm_udpb, "fmt_vspline_endpoint 0.0.0.0:6021"},
+        {"COM7=10.0.0.1:6021;0.0.0.0:7101;Active;UDP_BC", rm_udpb, "fmt_vspline_endpoint 0.0.0.0:7101"},
+        {"COM7=10.0.0.1:6021;10.0.0.255:0;Active;UDP_BC", rm_udpb, "fmt_vspline_endpoint 10.0.0.255:0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.line) + " / manager mode " + std::to_string(c.manager));
         mgr.Runmode = c.manager;
         TVSPInfo info;
         info.SerialName = "untouched";
-        EXPECT_EQ(mgr.ParseVSPLine(c.line, info), c.ok);
-        if (!c.ok) {
+        QString why;
+        EXPECT_EQ(mgr.ParseVSPLine(c.line, info, &why), c.why == nullptr);
+        EXPECT_EQ(why, c.why ? QString(c.why) : QString());
+        if (c.why) {
             EXPECT_EQ(info.SerialName, "untouched") << "a refused line leaves the record alone";
         }
     }
@@ -233,20 +237,37 @@ TEST_F(VSPLine, SaveWritesLineAndNoteAndRefusesIncompleteRecords) {
 
 TEST_F(VSPLine, ReadListKeepsEveryLineInOrder) {
     Reload("[GlobalSet]\nSyn_CmdPort=6200\n[VSP]\nCOM1=h:1;Active;Client\nbad line=x\nCOM2=1.2.3.4:2;Active;Server\n"
-           "COM3=h:0;Active;Client\n");
+           "; a comment is no line of the list\nCOM3=h:0;Active;Client\n  COM4 = h:4;Active;Client\n"
+           "COM5 h:5;Active;Client\n=h:6;Active;Client\n");
     mgr.Runmode = rm_master;
     TVSPList list;
-    EXPECT_EQ(mgr.ReadVSPList(list), 2);
-    ASSERT_EQ(list.size(), 4u);
-    const char* raw[] = {"COM1=h:1;Active;Client", "bad line=x", "COM2=1.2.3.4:2;Active;Server", "COM3=h:0;Active;Client"};
-    const bool parsed[] = {true, false, true, false};
+    EXPECT_EQ(mgr.ReadVSPList(list), 3);
+    struct Want {
+        const char* line;
+        const char* raw;
+        int sectionLine;
+        bool parsed;
+    } want[] = {
+        {"COM1=h:1;Active;Client", "COM1=h:1;Active;Client", 1, true},
+        {"bad line=x", "bad line=x", 2, false},
+        {"COM2=1.2.3.4:2;Active;Server", "COM2=1.2.3.4:2;Active;Server", 3, true},
+        {"COM3=h:0;Active;Client", "COM3=h:0;Active;Client", 5, false},
+        {"COM4=h:4;Active;Client", "  COM4 = h:4;Active;Client", 6, true},
+        {"COM5 h:5;Active;Client", "COM5 h:5;Active;Client", 7, false},  // no "=": still a line of the list
+        {"=h:6;Active;Client", "=h:6;Active;Client", 8, false},
+    };
+    ASSERT_EQ(list.size(), std::size(want));
     for (size_t i = 0; i < list.size(); ++i) {
-        EXPECT_EQ(list[i].Line, raw[i]);
-        EXPECT_EQ(list[i].Info != nullptr, parsed[i]) << i;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i].Line, want[i].line);
+        EXPECT_EQ(list[i].Raw, want[i].raw);
+        EXPECT_EQ(list[i].SectionLine, want[i].sectionLine);
+        EXPECT_EQ(list[i].Info != nullptr, want[i].parsed);
+        EXPECT_EQ(list[i].Why.isEmpty(), want[i].parsed);
     }
     EXPECT_EQ(list[2].Info->VSPInfo.MapMode, rm_slave);
     mgr.FreeVSPList(list);
-    EXPECT_EQ(list.size(), 4u);
+    EXPECT_EQ(list.size(), std::size(want));
     for (const auto& e : list) EXPECT_EQ(e.Info, nullptr);
 
     mgr.VSPSec = "NoSuchSection";
@@ -298,7 +319,9 @@ TEST_F(VSPLine, BuildAllBuildsValidLinesOfItsModeAndLeavesTheFile) {
     RecordingProgress::Log log;
     rm.SetProgressFactory([&] { return std::make_unique<RecordingProgress>(log); });
     QStringList skipped;
-    rm.OnSkipLine = [&](const QString& line, const QString&) { skipped << line; };
+    rm.OnSkipLine = [&](const QString& line, int sectionLine, const QString& why) {
+        skipped << QString("%1 %2 (%3)").arg(sectionLine).arg(line, why);
+    };
 
     rm.BuildAllVSP();
     EXPECT_EQ(log.made, 1);
@@ -307,8 +330,9 @@ TEST_F(VSPLine, BuildAllBuildsValidLinesOfItsModeAndLeavesTheFile) {
         << "the progress ends at 8/10";
     EXPECT_EQ(rm.added, QStringList({"COM1", "COM2", "COM4", "COM5", "COM7", "COM9", "COM10"}));
     EXPECT_EQ(rm.restart, std::vector<bool>(7, true));
-    EXPECT_EQ(skipped, QStringList({"COM3=127.0.0.1:0;Active;Client", "COM6=10.0.0.1:7006;Active;Server",
-                                    "COM8=127.0.0.1:7008;Active;client"}));
+    EXPECT_EQ(skipped, QStringList({"3 COM3=127.0.0.1:0;Active;Client (fmt_vspline_endpoint 127.0.0.1:0)",
+                                    "6 COM6=10.0.0.1:7006;Active;Server (fmt_vspline_othermode Server Client)",
+                                    "8 COM8=127.0.0.1:7008;Active;client (fmt_vspline_mode client)"}));
     EXPECT_EQ(ReadFile(dir.file("ZELK.INI")), before) << "building never rewrites the list";
 }
 
@@ -326,7 +350,7 @@ TEST_F(VSPLine, BuildAllWithoutValidLinesShowsNoProgress) {
         RecordingProgress::Log log;
         rm.SetProgressFactory([&] { return std::make_unique<RecordingProgress>(log); });
         int skipped = 0;
-        rm.OnSkipLine = [&](const QString&, const QString&) { ++skipped; };
+        rm.OnSkipLine = [&](const QString&, int, const QString&) { ++skipped; };
         rm.BuildAllVSP();
         EXPECT_EQ(log.made, 0);
         EXPECT_TRUE(rm.added.isEmpty());

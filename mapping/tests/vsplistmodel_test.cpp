@@ -31,6 +31,9 @@ struct SignalLog {
             log << QString("changed %1,%2-%3,%4").arg(a.row()).arg(a.column()).arg(b.row()).arg(b.column());
         });
         QObject::connect(&m, &QAbstractItemModel::layoutChanged, [this] { log << "layout"; });
+        QObject::connect(&m, &QAbstractItemModel::rowsMoved, [this](const QModelIndex&, int a, int, const QModelIndex&, int to) {
+            log << QString("moved %1 to %2").arg(a).arg(to);
+        });
         QObject::connect(&m, &QAbstractItemModel::columnsRemoved, [this](const QModelIndex&, int a, int) {
             log << QString("column %1 removed").arg(a);
         });
@@ -133,17 +136,19 @@ TEST(VSPListModel, RowOrderOfTheMainWindow) {
     }
 }
 
-TEST(VSPListModel, SortedModelKeepsRowsInOrderAndIndexesValid) {
+TEST(VSPListModel, SortedModelInsertsEachRowAtItsPlace) {
     TVSPListModel m;
     m.SetSortCompare(ListView1Compare);
     SignalLog sig(m);
     intptr_t n = 1;
     for (const char* c : {"COM10", "COM2", "ABC", "COM9", "COM1"}) {
         TVSPListItem* item = m.Insert(-1, c);
-        m.SetData(item, Obj(n++));  // rows are placed when they get their object
+        m.SetData(item, Obj(n++));
+        EXPECT_EQ(m.FindData(Obj(n - 1)), item);
     }
     EXPECT_EQ(Captions(m), QStringList({"COM1", "COM2", "COM9", "COM10", "ABC"}));
-    EXPECT_TRUE(sig.Take().contains("layout"));
+    EXPECT_EQ(sig.Take(), QStringList({"insert 0-0", "insert 0-0", "insert 2-2", "insert 1-1", "insert 0-0"}))
+        << "one row signal per insert, no re-sort of the list";
 
     QPersistentModelIndex com9(m.index(2, 4));
     TVSPListItem* row = m.Insert(0, "COM5");
@@ -152,12 +157,50 @@ TEST(VSPListModel, SortedModelKeepsRowsInOrderAndIndexesValid) {
     EXPECT_EQ(com9.row(), 3);
     EXPECT_EQ(com9.column(), 4);
     EXPECT_EQ(m.IndexOf(row), 2);
+    for (int i = 0; i < m.Count(); ++i) EXPECT_EQ(m.IndexOf(m.Item(i)), i);
+
+    // Equal captions: the wanted index decides among them.
+    TVSPListItem* first = m.Insert(0, "COM09");
+    TVSPListItem* last = m.Insert(-1, "COM009");
+    EXPECT_EQ(m.IndexOf(first), 3);
+    EXPECT_EQ(m.IndexOf(last), 5);
+    EXPECT_EQ(m.FindCaption("COM9"), m.Item(4)) << "the first row of that caption";
+
+    // A renamed row moves to its place.
+    sig.Take();
+    m.SetCaption(m.Item(0), "COM99");
+    EXPECT_EQ(sig.Take(), QStringList({"changed 0,0-0,0", "moved 0 to 7"}));
+    EXPECT_EQ(Captions(m), QStringList({"COM2", "COM5", "COM09", "COM9", "COM009", "COM10", "COM99", "ABC"}));
+    EXPECT_EQ(m.FindCaption("com1"), nullptr);
+    EXPECT_EQ(m.FindCaption("com99"), m.Item(6));
+    for (int i = 0; i < m.Count(); ++i) EXPECT_EQ(m.IndexOf(m.Item(i)), i);
 
     // An order that is not transitive (numbers by value, text by letters) still ends.
     TVSPListModel odd;
     odd.SetSortCompare(ListView1Compare);
     for (const char* c : {"COM10", "COM9", "COM1A", "COM9", "COM10"}) odd.SetData(odd.Insert(-1, c), Obj(1));
     EXPECT_EQ(odd.Count(), 5);
+    EXPECT_EQ(odd.FindData(Obj(1)), odd.Item(0)) << "the first row with that data";
+}
+
+// Start-up stays linear: placing a row costs a binary search, not a pass over the list.
+TEST(VSPListModel, SortedInsertsCompareLogarithmicallyOften) {
+    TVSPListModel m;
+    long compares = 0;
+    m.SetSortCompare([&](const QString& a, const QString& b) {
+        ++compares;
+        return ListView1Compare(a, b);
+    });
+    const int count = 2048;
+    for (int i = 0; i < count; ++i) {
+        // A shuffled order, so rows go everywhere in the list.
+        const int k = static_cast<int>((static_cast<long>(i) * 1237) % count);
+        m.SetData(m.Insert(-1, QString("COM%1").arg(k)), Obj(k + 1));
+    }
+    ASSERT_EQ(m.Count(), count);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(m.Item(i)->Caption(), QString("COM%1").arg(i));
+    // Two searches of at most 12 steps each per row.
+    EXPECT_LE(compares, 2L * 12 * count);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // dorvek: maps connections to serial-device servers onto local virtual serial ports.
 
 #include "core/cmdline.h"
+#include "core/fdlimit.h"
 #include "core/globals.h"
 #include "core/signalwatch.h"
 #include "core/startup.h"
@@ -62,6 +63,8 @@ int RunHeadless(QCoreApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each mapping holds a few descriptors; the common soft limit would stop near 200 ports.
+    RaiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     // Watch the stop signals from the start: a request that comes during the start or the
     // build is served as soon as the program runs.

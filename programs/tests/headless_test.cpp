@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <thread>
@@ -182,6 +184,18 @@ std::string Pattern(int port, size_t size) {
     return s;
 }
 
+const std::string kForeignLines = "ttyS=0.0.0.0:7001;Active;Server\n"   // another run mode
+                                  "=127.0.0.1:7002;Active;Client\n"      // no name
+                                  "ttyT0=127.0.0.1:7003;Active;Client\n";  // a name already used
+
+// The lines of `text` that contain `part`.
+QStringList LinesWith(const std::string& text, const QString& part) {
+    QStringList out;
+    for (const QString& line : QString::fromStdString(text).split('\n'))
+        if (line.contains(part)) out << line;
+    return out;
+}
+
 class Headless : public ::testing::TestWithParam<int> {
 protected:
     void StartDorvek(const std::string& extraGlobal = "") {
@@ -193,6 +207,8 @@ protected:
         ini += "ttyBad=127.0.0.1:0;Active;Client\n";
         // Parses, but is no plain port name: its port is refused, the others run.
         ini += "../escape=127.0.0.1:" + std::to_string(echo.Port(0)) + ";Active;Client\n";
+        // Lines a user wrote that make no port here: told at start, kept by every save.
+        ini += kForeignLines;
         WriteFile(home.file("ZELK.INI"), ini);
         proc.setProcessChannelMode(QProcess::SeparateChannels);
         proc.start(kDorvek, {"--headless", "--home", home.path()});
@@ -248,9 +264,25 @@ TEST_P(Headless, RelaysThreePortsAndReleasesEverythingOnSigterm) {
     EXPECT_TRUE(WaitUntil([&] { return echo.Open() == 0; }, 5000)) << "the connections are closed";
 
     const std::string err = Stderr();
-    EXPECT_NE(err.find("ttyBad=127.0.0.1:0;Active;Client"), std::string::npos) << "the bad line is named\n" << err;
-    EXPECT_NE(err.find("3/5 ttyT2"), std::string::npos) << err;
-    EXPECT_NE(err.find("4/5 ../escape"), std::string::npos) << err;
+    // One notice per line that made no port, naming it and its line in the file.
+    const QStringList skipped = LinesWith(err, "no port is made for it");
+    ASSERT_EQ(skipped.size(), 4) << err;
+    const struct {
+        const char* line;
+        int sectionLine;
+    } told[] = {{"ttyBad=127.0.0.1:0;Active;Client", 4},
+                {"ttyS=0.0.0.0:7001;Active;Server", 6},
+                {"=127.0.0.1:7002;Active;Client", 7},
+                {"ttyT0=127.0.0.1:7003;Active;Client", 8}};
+    for (size_t i = 0; i < std::size(told); ++i) {
+        EXPECT_TRUE(skipped[int(i)].startsWith("[information] ")) << skipped[int(i)].toStdString();
+        EXPECT_TRUE(skipped[int(i)].contains(QString("Line %1 of section [VSP]").arg(told[i].sectionLine)))
+            << skipped[int(i)].toStdString();
+        EXPECT_TRUE(skipped[int(i)].endsWith(told[i].line)) << skipped[int(i)].toStdString();
+    }
+    EXPECT_TRUE(skipped[3].contains("already used by line 1")) << skipped[3].toStdString();
+    EXPECT_NE(err.find("3/8 ttyT2"), std::string::npos) << err;
+    EXPECT_NE(err.find("4/8 ../escape"), std::string::npos) << err;
     // Error lines: the port held open at the stop, the port whose name was refused.
     auto errorLineNames = [&](const char* name) {
         for (const QString& line : QString::fromStdString(err).split('\n'))
@@ -259,12 +291,16 @@ TEST_P(Headless, RelaysThreePortsAndReleasesEverythingOnSigterm) {
     };
     EXPECT_TRUE(errorLineNames("ttyT1")) << err;
     EXPECT_TRUE(errorLineNames("../escape")) << err;
-    // The release saved the list in row order (sorted by name): the invalid line is dropped,
-    // the refused port keeps its mapping.
-    const QStringList lines = IniStore(home.file("ZELK.INI")).SectionLines("VSP");
-    ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();
-    EXPECT_TRUE(lines[0].startsWith("../escape="));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i + 1], QString("ttyT%1=127.0.0.1:%2;Active;Client").arg(i).arg(echo.Port(i)));
+    // The release saved the list: the rows in their order (sorted by name), every line that
+    // made no port as it stood, in its place; the refused port keeps its mapping.
+    QStringList lines;
+    for (const auto& l : IniStore(home.file("ZELK.INI")).SectionContent("VSP")) lines << l.raw;
+    QStringList want;
+    want << QString("../escape=127.0.0.1:%1;Active;Client").arg(echo.Port(0));
+    for (int i = 0; i < 2; ++i) want << QString("ttyT%1=127.0.0.1:%2;Active;Client").arg(i).arg(echo.Port(i));
+    want << "ttyBad=127.0.0.1:0;Active;Client" << QString("ttyT2=127.0.0.1:%1;Active;Client").arg(echo.Port(2));
+    want << QString::fromStdString(kForeignLines).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, want);
 }
 
 TEST_P(Headless, SigintEndsCleanlyWithoutApplications) {
@@ -314,6 +350,101 @@ TEST_P(Headless, StopAfterTheOutputReaderWentAwayStillReleases) {
 
 INSTANTIATE_TEST_SUITE_P(ClientKinds, Headless, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 1 ? "RawSockets" : "ClientLayer"; });
+
+// A run whose descriptors cannot last for every mapping: the ports that fit are made and
+// work, the rest is said once and left untried, and the stop still releases everything.
+TEST(HeadlessLimits, OutOfDescriptorsIsSaidOnceAndTheMadePortsWork) {
+    TempDir home;
+    EchoServers echo{1};
+    QDir().mkpath(home.file("ports"));
+    const int mappings = 100;
+    std::string ini = "[GlobalSet]\nRunMode=Client\nVSPDir=ports\nNetworktimeout=2000\n[VSP]\n";
+    for (int i = 0; i < mappings; ++i)
+        ini += "ttyL" + std::to_string(i) + "=127.0.0.1:" + std::to_string(echo.Port(0)) + ";Active;Client\n";
+    WriteFile(home.file("ZELK.INI"), ini);
+    const QStringList before = IniStore(home.file("ZELK.INI")).SectionLines("VSP");
+
+    QProcess proc;
+    proc.setChildProcessModifier([] {
+        rlimit rl{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    });
+    proc.start(kDorvek, {"--headless", "--home", home.path()});
+    ASSERT_TRUE(proc.waitForStarted());
+    QByteArray err;
+    auto told = [&] {
+        err += proc.readAllStandardError();
+        return LinesWith(err.toStdString(), "run out of file descriptors");
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !told().isEmpty(); }, 20000)) << err.toStdString();
+    const QString link0 = home.file("ports/ttyL0");
+    ASSERT_TRUE(WaitUntil([&] { return echo.Accepted() >= 1 && QFileInfo(link0).isSymLink(); }, 10000));
+
+    // The first port relays both ways through its echo server.
+    {
+        SerialApp app(link0);
+        ASSERT_TRUE(app.ok());
+        const std::string data = Pattern(7, 3000);
+        ASSERT_TRUE(app.WriteAll(data));
+        EXPECT_TRUE(app.Read(data.size(), 10000) == data) << "the bytes came back unchanged";
+    }
+    int made = 0;
+    for (int i = 0; i < mappings; ++i) made += QFileInfo(home.file(QString("ports/ttyL%1").arg(i))).isSymLink();
+    EXPECT_GT(made, 0);
+    EXPECT_LT(made, mappings);
+
+    proc.terminate();
+    ASSERT_TRUE(proc.waitForFinished(int(15000 * TimeScale()))) << err.toStdString();
+    err += proc.readAllStandardError();
+    EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(proc.exitCode(), 0) << err.toStdString();
+    const QStringList once = told();
+    ASSERT_EQ(once.size(), 1) << err.toStdString();
+    EXPECT_TRUE(once[0].contains(QString("port ttyL%1 could not be made").arg(made))) << once[0].toStdString();
+    EXPECT_TRUE(once[0].contains("limit 64")) << once[0].toStdString();
+    EXPECT_TRUE(once[0].contains(QString("the %1 mappings after it").arg(mappings - made - 1))) << once[0].toStdString();
+    EXPECT_TRUE(once[0].contains("ulimit -n")) << once[0].toStdString();
+    EXPECT_LE(LinesWith(err.toStdString(), "could not be created").size(), 2) << "no port after it was tried\n"
+                                                                                << err.toStdString();
+    EXPECT_TRUE(QDir(home.file("ports")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot |
+                                                   QDir::Hidden).filter(QRegularExpression("^ttyL")).isEmpty())
+        << "no link is left";
+    EXPECT_EQ(IniStore(home.file("ZELK.INI")).SectionLines("VSP"), before) << "every mapping is still in the file";
+}
+
+// The common soft limit is far below what many mappings need; dorvek takes the hard one.
+TEST(HeadlessLimits, TheSoftOpenFileLimitIsRaisedToTheHardOne) {
+    TempDir home;
+    EchoServers echo{1};
+    QDir().mkpath(home.file("ports"));
+    const int mappings = 100;
+    std::string ini = "[GlobalSet]\nRunMode=Client\nVSPDir=ports\n[VSP]\n";
+    for (int i = 0; i < mappings; ++i)
+        ini += "ttyR" + std::to_string(i) + "=127.0.0.1:" + std::to_string(echo.Port(0)) + ";Active;Client\n";
+    WriteFile(home.file("ZELK.INI"), ini);
+
+    QProcess proc;
+    proc.setChildProcessModifier([] {
+        rlimit rl{64, 1024};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    });
+    proc.start(kDorvek, {"--headless", "--home", home.path()});
+    ASSERT_TRUE(proc.waitForStarted());
+    QByteArray err;
+    auto links = [&] {
+        return QDir(home.file("ports")).entryList(QDir::System | QDir::NoDotAndDotDot).filter(QRegularExpression("^ttyR")).size();
+    };
+    const bool all = WaitUntil([&] { return links() == mappings; }, 20000);
+    const QString limits = QString::fromStdString(zelk::testing::ReadFile(QString("/proc/%1/limits").arg(proc.processId())));
+    proc.terminate();
+    ASSERT_TRUE(proc.waitForFinished(int(15000 * TimeScale())));
+    err = proc.readAllStandardError();
+    EXPECT_TRUE(all) << links() << " of " << mappings << " ports\n" << err.toStdString();
+    EXPECT_TRUE(QRegularExpression("Max open files +1024 +1024 ").match(limits).hasMatch()) << limits.toStdString();
+    EXPECT_TRUE(LinesWith(err.toStdString(), "file descriptors").isEmpty()) << err.toStdString();
+    EXPECT_EQ(proc.exitCode(), 0);
+    EXPECT_EQ(links(), 0);
+}
 
 TEST(HeadlessModes, ServerAndUdpSayTheyAreNotAvailable) {
     for (const char* mode : {"Server", "UDP_BC"}) {
