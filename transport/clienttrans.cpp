@@ -122,6 +122,13 @@ void TClientNTS::Execute() {
                 continue;
             }
 
+            // The STN asked while an attempt that began before its request was under way: the
+            // connection it asked for is this one, if it is alive. A dead one is read to its end
+            // below, and replaced.
+            if (sh_.Wanted() && !link_.PeerGone()) {
+                sh_.Answer(sh_.requested.load());
+                if (Stn) Stn->Wake();
+            }
             if (!open) headerSent_ = false;
             else if (!headerSent_) {
                 QueueSettingsHeader();
@@ -145,6 +152,10 @@ void TClientNTS::Execute() {
                 WaitReadable(sock, lib ? cfg.ntsWait : -1);
                 if (!lib) continue;
             }
+            // Taken before the bytes are read: what came while the port was closed stays the
+            // closed port's, even when a program opens it before they are handed over.
+            const uint64_t session = cfg.closedBufMode == 0 && !lib ? Port->Session() : 0;
+            const bool openAtReceive = Port->PortOpened();
             char* buf = Buffer().data();
             int n = link_.Receive(buf, kTransBufSize);
             if (n == TClientLink::kClosed) {
@@ -154,11 +165,11 @@ void TClientNTS::Execute() {
             extlib::NetRecEvent(owner_, PortName, buf, n);
             if (n <= 0) continue;
             n = std::min(n, kTransBufSize);
-            if (!Port->PortOpened() && !lib && cfg.closedBufMode == 0) {
+            if (!openAtReceive && !lib && cfg.closedBufMode == 0) {
                 NetInBytes += n;  // nobody listens: dropped
                 continue;
             }
-            port_.Deliver(buf, n);
+            port_.Deliver(buf, n, TPortSide::kWriteSliceMs, session);
         } catch (...) {
             NotifyTCPIPEvent(tet_errorRecv, Msg("error_tcpiprecverror"));
             sh_.netConnected = 0;

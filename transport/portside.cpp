@@ -86,7 +86,7 @@ bool TPortSide::Flush(int waitMs) {
     return false;
 }
 
-void TPortSide::Deliver(const char* data, int n, int waitMs) {
+void TPortSide::Deliver(const char* data, int n, int waitMs, uint64_t received) {
     if (n <= 0) return;
     w_.NetInBytes += n;
     VSPort* port = w_.Port;
@@ -99,7 +99,7 @@ void TPortSide::Deliver(const char* data, int n, int waitMs) {
         Flush(0);
     }
     const uint64_t session = port->Session();
-    if (!port->PortOpened()) {
+    if (!port->PortOpened() || (received != 0 && received != session)) {
         DropClosed();
         return;
     }

@@ -35,8 +35,10 @@ public:
 
     // Hands `n` bytes to the application of the current session, counting NetInBytes. A closed
     // port drops them with the report. What the application does not take within `waitMs`
-    // stays queued for Flush.
-    void Deliver(const char* data, int n, int waitMs = kWriteSliceMs);
+    // stays queued for Flush. With `session` other than 0 (VSPort::Session() taken before the
+    // bytes were received) they are for that session only: bytes that came in while the port
+    // was closed do not reach a program that opened it since.
+    void Deliver(const char* data, int n, int waitMs = kWriteSliceMs, uint64_t session = 0);
     // The non-blocking form: writes what fits now and queues the rest.
     void Queue(const char* data, int n) { Deliver(data, n, 0); }
     // Tries to hand the queued bytes over, waiting up to `waitMs`. True while bytes still wait.

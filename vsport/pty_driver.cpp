@@ -26,6 +26,8 @@ constexpr size_t kPacket = 4096;
 constexpr size_t kResumeRoom = PortCore::kRxCapacity / 2;
 constexpr int64_t kTickMs = 250;     // line settings compare while a port is open
 constexpr int64_t kSettleMs = 50;    // quiet time before EXTPROC is armed again
+constexpr int kCatchUpMs = 1000;
+constexpr int64_t kReleaseWaitMs = 20;  // a closed slave's release lags its close event
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -121,6 +123,7 @@ struct Driver::Impl {
     };
     std::vector<Event> events;   // driver thread: inotify events read, from `next` not yet handled
     size_t next = 0;
+    std::atomic<bool> handling{false};   // events were read and are not all handled yet
 
     int64_t nextTickMs = 0;
 
@@ -169,6 +172,12 @@ bool Driver::Settle(int timeoutMs) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(d_->wakeFd, &one, sizeof one);
     return d_->settleCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d_->settleDone >= want; });
+}
+
+void Driver::CatchUp() {
+    if (d_->initErr || std::this_thread::get_id() == d_->thread.get_id()) return;
+    pollfd p{d_->inotifyFd, POLLIN, 0};
+    if (d_->handling.load() || (poll(&p, 1, 0) > 0 && (p.revents & POLLIN))) Settle(kCatchUpMs);
 }
 
 int Driver::Attach(const std::shared_ptr<PortCore>& core) {
@@ -356,6 +365,7 @@ bool Driver::ReadInotify() {
             const auto* ev = reinterpret_cast<const inotify_event*>(p);
             p += sizeof(inotify_event) + ev->len;
             d_->events.push_back({ev->wd, ev->mask});
+            d_->handling = true;
             any = true;
         }
     }
@@ -416,15 +426,10 @@ void Driver::HandleInotify() {
             if (!core->opened) continue;
             held = SlaveHeld(core->masterFd);
         }
-        // Still held after the last counted close: a quick reopen, or opens that were merged.
-        if (held) {
-            std::lock_guard list(d_->listMu);
-            std::lock_guard lock(core->mu);
-            if (!OpenQueued(core->id)) {
-                core->descriptors = 1;
-                continue;
-            }
-        }
+        // Still held after the last counted close: the kernel sends the close event just before
+        // it lets go of the terminal, so wait briefly for the hang-up. Otherwise a quick reopen
+        // (its open is queued) or opens that were merged.
+        if (held && !AwaitRelease(*core)) continue;
         {
             std::lock_guard lock(core->mu);
             if (core->id == 0 || !core->opened) continue;
@@ -437,6 +442,27 @@ void Driver::HandleInotify() {
     }
     d_->events.clear();
     d_->next = 0;
+    d_->handling = false;
+}
+
+bool Driver::AwaitRelease(PortCore& core) {
+    // Writers wait meanwhile: nothing goes into a session that may have ended.
+    std::lock_guard writer(core.writeMu);
+    for (int64_t waited = 0;; ++waited) {
+        int fd = -1;
+        {
+            std::lock_guard list(d_->listMu);
+            std::lock_guard lock(core.mu);
+            if (core.id == 0 || core.masterFd < 0 || OpenQueued(core.id)) return true;
+            fd = core.masterFd;
+            if (waited >= kReleaseWaitMs) {
+                core.descriptors = 1;
+                return false;
+            }
+        }
+        pollfd p{fd, 0, 0};
+        if (poll(&p, 1, 1) > 0 && (p.revents & POLLHUP)) return true;
+    }
 }
 
 void Driver::Resync() {

@@ -135,6 +135,9 @@ public:
     // Returns once the driver thread has handled everything the kernel reported before the
     // call (its events are then posted); false when it did not within timeoutMs.
     bool Settle(int timeoutMs = 5000);
+    // Settles when opens or closes are waiting to be handled, so that a caller asking for the
+    // session sees the one the kernel knows (cheap otherwise: one poll).
+    void CatchUp();
 
     pid_t ThreadId() const { return tid_.load(); }
 
@@ -149,6 +152,7 @@ private:
     void HandleInotify();
     bool ReadInotify();
     bool OpenQueued(uint64_t id);   // holds the list lock
+    bool AwaitRelease(PortCore& core);  // false: the slave stays held by another opener
     void Resync();
     void ServiceMaster(const std::shared_ptr<PortCore>& core, uint32_t events);
     void Evaluate(PortCore& core);

@@ -306,6 +306,39 @@ int LinkRegistry::Update(const std::function<void(std::vector<LinkRecord>&)>& ch
     return Rewrite(fd.get(), out);
 }
 
+int LinkRegistry::Append(const LinkRecord& record) {
+    const QByteArray path = Native(path_);
+    if (held_ < 0) {
+        // Not held (or no longer the file in the folder): the slow way, then hold the new file.
+        const int err = Update([&](std::vector<LinkRecord>& rs) { ApplyChanges(rs, {{RecordChange::Add, record}}); });
+        return err ? err : Hold(nullptr);
+    }
+    while (flock(held_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (!StillAt(held_, path)) {
+        close(held_);
+        held_ = -1;
+        return Append(record);
+    }
+    int err = 0;
+    struct stat st {};
+    QByteArray line = Format({record});
+    if (fstat(held_, &st) != 0) {
+        err = errno;
+    } else {
+        char last = '\n';
+        if (st.st_size > 0 && pread(held_, &last, 1, st.st_size - 1) != 1) err = errno;
+        if (last != '\n') line.prepend('\n');   // a cut line stays apart (and is skipped)
+        for (qint64 done = 0; !err && done < line.size();) {
+            const ssize_t n = pwrite(held_, line.constData() + done, line.size() - done, st.st_size + done);
+            if (n < 0 && errno != EINTR) err = errno;
+            if (n > 0) done += n;
+        }
+    }
+    flock(held_, LOCK_UN);
+    return err;
+}
+
 int LinkRegistry::Read(std::vector<LinkRecord>& out) const {
     out.clear();
     Fd fd;

@@ -83,6 +83,9 @@ public:
     // Runs `change` over the records under the lock and writes the result back. Returns 0 or
     // an errno value.
     int Update(const std::function<void(std::vector<LinkRecord>&)>& change);
+    // Adds one record at the file's end under the lock, through the file Hold opened (cost
+    // independent of the file's size). Returns 0 or an errno value.
+    int Append(const LinkRecord& record);
     // The records; no file means none. Returns 0 or an errno value.
     int Read(std::vector<LinkRecord>& out) const;
     // The records, none also when the file cannot be read.

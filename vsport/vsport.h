@@ -46,7 +46,7 @@ public:
     // bytes meant for a program that has closed the port never reach the next one.
     virtual int WriteData(const char* data, int count, int timeoutMs, uint64_t session = 0) = 0;
     // The current open session: changes at every first open and every last close; 0 while no
-    // port exists.
+    // port exists. Opens and closes the system has reported by then are counted.
     virtual uint64_t Session() = 0;
     virtual bool PortOpened() = 0;
     // Line settings the application set; -1 while no port exists.

@@ -95,7 +95,7 @@ int OpenPty(QString* device, int* err, QString* why) {
     return master;
 }
 
-// --- The record of our links, written once per batch of port changes (main thread) ---
+// --- The record of our links: additions appended at once, the rest written once per batch (main thread) ---
 
 // What the running batch (or a write that failed) still has to record in one folder.
 struct FolderRecords {
@@ -153,6 +153,9 @@ int ChangeRecords(const QString& dir, std::vector<pty::RecordChange> changes) {
     if (FolderRecords* f = BatchFolder(dir, &err)) {
         if (err) return err;
         for (pty::RecordChange& c : changes) {
+            // A new link is on file before it exists, as outside a batch: a crash before the
+            // batch ends must not leave links that look foreign to the next run.
+            if (c.kind == pty::RecordChange::Add && (err = f->registry.Append(c.record))) return err;
             f->known.Apply(c);
             f->pending.push_back(std::move(c));
         }
@@ -311,8 +314,7 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
         return fail(err, QStringLiteral("cannot watch %1: %2").arg(device, pty::ErrnoText(err)));
 
     const pty::LinkRecord record{name, device, pty::SelfProcess()};
-    // Recorded before the link exists, so that a crash in between still leaves a known link
-    // (in a batch: the batch's end records it).
+    // Recorded before the link exists, so that a crash in between still leaves a known link.
     if ((err = ChangeRecords(dir_, {{pty::RecordChange::Add, record}}))) return fail(err, RecordError(dir_, err));
     Undo unrecord([&] { ChangeRecords(dir_, {{pty::RecordChange::Remove, record}}); });
     if ((err = pty::MakeLink(dir_, name, device, place.place == pty::LinkPlace::OurStale ? place.target : QString()))) {
@@ -432,6 +434,7 @@ int PtyVSPort::WriteData(const char* data, int count, int timeoutMs, uint64_t se
 }
 
 uint64_t PtyVSPort::Session() {
+    Driver::Instance().CatchUp();
     std::lock_guard lock(core_->mu);
     return core_->SessionLocked();
 }

@@ -333,6 +333,12 @@ TEST_P(Headless, StopAfterTheOutputReaderWentAwayStillReleases) {
     ASSERT_GT(pid, 0);
     ::close(out[1]);
     const bool up = WaitUntil([&] { return echo.Accepted() == 6; }, 15000);
+    std::string said;
+    if (!up) {
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    }
     ::close(out[0]);  // the reader goes away; the stop messages now hit a closed pipe
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -341,7 +347,7 @@ TEST_P(Headless, StopAfterTheOutputReaderWentAwayStillReleases) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(up) << "accepted " << echo.Accepted() << "; it said:\n" << said;
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);

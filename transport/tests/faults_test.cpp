@@ -168,6 +168,8 @@ TEST_P(Faults, UnreadBytesOfAClosedSessionAreDroppedWithANotice) {
     EXPECT_EQ(ev_.serial.front(), tset_serialnotopen);
     App b(Link());
     ASSERT_TRUE(b.ok());
+    // Bytes that come before the open is seen are the closed port's: wait for it.
+    ASSERT_TRUE(WaitUntil([&] { return trans_->Port()->PortOpened(); }));
     ASSERT_TRUE(WriteAll(conn.get(), "fresh"));
     const std::string got = b.Read(5, 3000);
     EXPECT_EQ(got, "fresh") << "bytes of the closed session reached the next one";

@@ -1042,7 +1042,7 @@ TEST(LinkRecords, ChangesReplayInOrderOnWhatTheFileHolds) {
     }
 }
 
-TEST_F(VSPortTest, ABatchRecordsItsLinksOnceWhenTheOutermostBatchEnds) {
+TEST_F(VSPortTest, ABatchRecordsNewLinksAtOnceAndTheRestWhenTheOutermostBatchEnds) {
     // A stale link of an earlier run, replaced inside the batch, and a record of another
     // instance that is made while the batch runs: both must survive the batch's one write.
     ASSERT_EQ(symlink("/dev/pts/9999", dir.file("S1").toLocal8Bit().constData()), 0);
@@ -1063,7 +1063,10 @@ TEST_F(VSPortTest, ABatchRecordsItsLinksOnceWhenTheOutermostBatchEnds) {
         ports[1]->DeletePort();
         ports[3].reset();
         Record(dir.path(), "O1", "/dev/pts/9998", other);
-        EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"O1", "S1"})) << "written while the batch runs";
+        // A crash now leaves only links that the next run knows as its own.
+        const QStringList recorded = RecordedNames(dir.path());
+        EXPECT_TRUE(recorded.contains("O1"));
+        for (const QString& link : LinkNames(dir.path())) EXPECT_TRUE(recorded.contains(link)) << link.toStdString();
         EXPECT_EQ(QFileInfo(dir.file("S1")).symLinkTarget(), ports[4]->DevicePath());
     }
     EXPECT_EQ(RecordedNames(dir.path()), (QStringList{"B0", "B2", "O1", "S1"}));
