@@ -174,8 +174,17 @@ class Worker:
         self.sent = self.checked = self.opens = self.sessions = self.exchanges = 0
         self.errors = []
 
+    def note(self, names, what):
+        """An error with its time and the length of dorvek's log then, to line the two up."""
+        try:
+            with open(os.environ["SOAK_DORVEK_LOG"], "rb") as f:
+                line = f" (dorvek log line {sum(1 for _ in f)})"
+        except (KeyError, OSError):
+            line = ""
+        self.errors.append(f"{time.strftime('%H:%M:%S')} {','.join(os.path.basename(n) for n in names)}: {what}{line}")
+
     def fail(self, port, what):
-        self.errors.append(f"{os.path.basename(port.path)}: {what}")
+        self.note([port.path], what)
 
     def exchange(self, jobs, max_piece):
         """Writes each payload to its port in pieces and compares the echo; True when all came back."""
@@ -186,7 +195,8 @@ class Worker:
             if time.monotonic() - last > STALL:
                 for s in state:
                     if s["got"] < len(s["data"]):
-                        self.fail(s["port"], f"{len(s['data']) - s['got']} of {len(s['data'])} bytes never came back")
+                        self.fail(s["port"], f"{len(s['data']) - s['got']} of {len(s['data'])} bytes never came back"
+                                             f" ({s['sent']} written); {self.nudge(s['port'])}")
                 return False
             poller = select.poll()
             for s in state:
@@ -221,6 +231,19 @@ class Worker:
                         self.sent += n
         self.exchanges += 1
         return True
+
+    def nudge(self, port):
+        """After a stall: does one more byte bring the missing ones? Tells a missed wake-up from a loss."""
+        try:
+            port.write(b"\0")
+        except (OSError, serial.SerialException):
+            return "the port takes no more bytes"
+        got, end = b"", time.monotonic() + 5
+        while time.monotonic() < end:
+            r, _, _ = select.select([port.fd], [], [], 0.2)
+            if r:
+                got += port.read()
+        return f"one more byte written, {len(got)} bytes came back within 5 s"
 
     def quiet(self, ports):
         """Nothing may arrive that was not written."""
@@ -260,7 +283,7 @@ class Worker:
             self.quiet(ports)
         except (OSError, serial.SerialException) as e:
             where = [path] if len(ports) < len(chosen) else chosen  # the failed open, or the session
-            self.errors.append(f"{','.join(os.path.basename(w) for w in where)}: {e}")
+            self.note(where, str(e))
         finally:
             for p in ports:
                 try:
@@ -280,7 +303,7 @@ def main():
                 w.exchange([(p, w.rng.randbytes(131072))], 16384)
                 p.close()
             except OSError as e:
-                w.errors.append(f"{os.path.basename(path)}: {e}")
+                w.note([path], str(e))
     else:
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and len(w.errors) < 20:
@@ -300,7 +323,7 @@ run_workers() {
   for ((k = 0; k < count; k++)); do
     ports=()
     for ((i = k; i < MAPPINGS; i += count)); do ports+=("$PORTS/${NAMES[i]}"); done
-    "$PY" "$RUN/worker.py" "$k" "$seconds" "$((RANDOM * 32768 + RANDOM))" "$sweep" "${ports[@]}" \
+    SOAK_DORVEK_LOG=$RUN/dorvek.log "$PY" "$RUN/worker.py" "$k" "$seconds" "$((RANDOM * 32768 + RANDOM))" "$sweep" "${ports[@]}" \
       >"$RUN/worker$k.json" 2>"$RUN/worker$k.err" &
     WORKER_PIDS+=($!)
   done
