@@ -121,11 +121,39 @@ echo "soak: dorvek pid $DORVEK_PID, $MAPPINGS mappings, idle after the build: RS
 cat >"$RUN/worker.py" <<'PY'
 """Opens ports, writes, and checks that every byte comes back as written.
 worker.py ID SECONDS SEED SWEEP LINK...   (SWEEP 1: one round trip per port, then exit)"""
-import json, os, random, select, sys, termios, time
+import json, os, random, select, shutil, subprocess, sys, termios, time
 import serial
 
 STALL = 20.0        # seconds without progress before the missing bytes count as lost
 WINDOW = 16384      # bytes written but not yet echoed, per port
+
+def snapshot():
+    """At the first stall of the run: what every dorvek thread waits in (kernel side, and the
+    user side when gdb is there), written once to stall-threads.txt next to the logs."""
+    pid, out = os.environ.get("SOAK_DORVEK_PID"), os.environ.get("SOAK_RUN", ".") + "/stall-threads.txt"
+    try:
+        fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    except OSError:
+        return ""
+    with os.fdopen(fd, "w") as f:
+        f.write(f"{time.strftime('%H:%M:%S')} dorvek {pid}\n")
+        for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+            t = f"/proc/{pid}/task/{tid}"
+            try:
+                stat = open(f"{t}/stat").read()
+                state = stat[stat.rindex(")") + 2]
+                f.write(f"\n{tid} {open(t + '/comm').read().strip()} state {state} wchan {open(t + '/wchan').read()}\n")
+                f.write(open(f"{t}/stack").read())
+            except OSError:
+                pass
+        f.flush()
+        if shutil.which("gdb"):
+            try:
+                subprocess.run(["gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt"], stdout=f,
+                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120)
+            except subprocess.TimeoutExpired:
+                f.write("gdb did not finish\n")
+    return "; dorvek's threads: stall-threads.txt"
 
 class Port:
     def __init__(self, path, use_pyserial):
@@ -195,8 +223,9 @@ class Worker:
             if time.monotonic() - last > STALL:
                 for s in state:
                     if s["got"] < len(s["data"]):
+                        threads = snapshot()
                         self.fail(s["port"], f"{len(s['data']) - s['got']} of {len(s['data'])} bytes never came back"
-                                             f" ({s['sent']} written); {self.nudge(s['port'])}")
+                                             f" ({s['sent']} written); {self.nudge(s['port'])}{threads}")
                 return False
             poller = select.poll()
             for s in state:
@@ -323,7 +352,7 @@ run_workers() {
   for ((k = 0; k < count; k++)); do
     ports=()
     for ((i = k; i < MAPPINGS; i += count)); do ports+=("$PORTS/${NAMES[i]}"); done
-    SOAK_DORVEK_LOG=$RUN/dorvek.log "$PY" "$RUN/worker.py" "$k" "$seconds" "$((RANDOM * 32768 + RANDOM))" "$sweep" "${ports[@]}" \
+    SOAK_RUN=$RUN SOAK_DORVEK_PID=$DORVEK_PID SOAK_DORVEK_LOG=$RUN/dorvek.log "$PY" "$RUN/worker.py" "$k" "$seconds" "$((RANDOM * 32768 + RANDOM))" "$sweep" "${ports[@]}" \
       >"$RUN/worker$k.json" 2>"$RUN/worker$k.err" &
     WORKER_PIDS+=($!)
   done
