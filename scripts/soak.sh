@@ -5,13 +5,15 @@
 # byte came back wrong or missing, or when dorvek's RSS grew by more than 5% or its descriptor
 # or thread count grew between the start and the end of the traffic.
 # The start figures are taken after a warm-up (every port once with the largest burst, then
-# mixed traffic), so that buffers and allocator arenas made on first use are in them.
+# mixed traffic), so that buffers and allocator arenas made on first use are in them: under
+# this traffic dorvek's RSS climbs from about 16 to 26 MB over the first five minutes and then
+# stays, so a shorter warm-up measures that climb, not a leak.
 #   scripts/soak.sh [--minutes N] [--mappings N] [--workers N] [--warmup SECONDS] [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-MINUTES=10 MAPPINGS=64 WORKERS=8 WARMUP=60 BUILD=build
-usage() { sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 2; }
+MINUTES=10 MAPPINGS=64 WORKERS=8 WARMUP=300 BUILD=build
+usage() { sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 2; }
 while (($#)); do
   case $1 in
     --minutes) MINUTES=${2:?}; shift 2 ;;
@@ -108,7 +110,7 @@ NAMES=()
 } >"$HOME_DIR/ZELK.INI"
 "$BUILD/bin/dorvek" --headless --home "$HOME_DIR" >/dev/null 2>"$RUN/dorvek.log" &
 DORVEK_PID=$!
-running() { grep -q 'mapping(s) listed; running' "$RUN/dorvek.log"; }
+running() { grep -qs 'mapping(s) listed; running' "$RUN/dorvek.log"; }
 if ! wait_for 120 running || ! alive "$DORVEK_PID"; then
   echo "soak: dorvek did not start its mappings:" >&2; tail -n 20 "$RUN/dorvek.log" >&2; KEEP_RUN=1; exit 1
 fi
