@@ -16,6 +16,12 @@ function(zelk_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     ZELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZELK_RUNTIME_DIR="${ZELK_RUNTIME_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 120 LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT 120
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  # Discovery passes property values on word by word, so a second label would be taken for a
+  # property name; the labels are set afterwards on the list of discovered tests instead.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()

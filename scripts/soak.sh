@@ -5,13 +5,15 @@
 # byte came back wrong or missing, or when dorvek's RSS grew by more than 5% or its descriptor
 # or thread count grew between the start and the end of the traffic.
 # The start figures are taken after a warm-up (every port once with the largest burst, then
-# mixed traffic), so that buffers and allocator arenas made on first use are in them.
+# mixed traffic), so that buffers and allocator arenas made on first use are in them: under
+# this traffic dorvek's RSS climbs from about 16 to 26 MB over the first five minutes and then
+# stays, so a shorter warm-up measures that climb, not a leak.
 #   scripts/soak.sh [--minutes N] [--mappings N] [--workers N] [--warmup SECONDS] [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-MINUTES=10 MAPPINGS=64 WORKERS=8 WARMUP=60 BUILD=build
-usage() { sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 2; }
+MINUTES=10 MAPPINGS=64 WORKERS=8 WARMUP=300 BUILD=build
+usage() { sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 2; }
 while (($#)); do
   case $1 in
     --minutes) MINUTES=${2:?}; shift 2 ;;
@@ -108,7 +110,7 @@ NAMES=()
 } >"$HOME_DIR/ZELK.INI"
 "$BUILD/bin/dorvek" --headless --home "$HOME_DIR" >/dev/null 2>"$RUN/dorvek.log" &
 DORVEK_PID=$!
-running() { grep -q 'mapping(s) listed; running' "$RUN/dorvek.log"; }
+running() { grep -qs 'mapping(s) listed; running' "$RUN/dorvek.log"; }
 if ! wait_for 120 running || ! alive "$DORVEK_PID"; then
   echo "soak: dorvek did not start its mappings:" >&2; tail -n 20 "$RUN/dorvek.log" >&2; KEEP_RUN=1; exit 1
 fi
@@ -121,11 +123,39 @@ echo "soak: dorvek pid $DORVEK_PID, $MAPPINGS mappings, idle after the build: RS
 cat >"$RUN/worker.py" <<'PY'
 """Opens ports, writes, and checks that every byte comes back as written.
 worker.py ID SECONDS SEED SWEEP LINK...   (SWEEP 1: one round trip per port, then exit)"""
-import json, os, random, select, sys, termios, time
+import json, os, random, select, shutil, subprocess, sys, termios, time
 import serial
 
 STALL = 20.0        # seconds without progress before the missing bytes count as lost
 WINDOW = 16384      # bytes written but not yet echoed, per port
+
+def snapshot():
+    """At the first stall of the run: what every dorvek thread waits in (kernel side, and the
+    user side when gdb is there), written once to stall-threads.txt next to the logs."""
+    pid, out = os.environ.get("SOAK_DORVEK_PID"), os.environ.get("SOAK_RUN", ".") + "/stall-threads.txt"
+    try:
+        fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    except OSError:
+        return ""
+    with os.fdopen(fd, "w") as f:
+        f.write(f"{time.strftime('%H:%M:%S')} dorvek {pid}\n")
+        for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+            t = f"/proc/{pid}/task/{tid}"
+            try:
+                stat = open(f"{t}/stat").read()
+                state = stat[stat.rindex(")") + 2]
+                f.write(f"\n{tid} {open(t + '/comm').read().strip()} state {state} wchan {open(t + '/wchan').read()}\n")
+                f.write(open(f"{t}/stack").read())
+            except OSError:
+                pass
+        f.flush()
+        if shutil.which("gdb"):
+            try:
+                subprocess.run(["gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt"], stdout=f,
+                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120)
+            except subprocess.TimeoutExpired:
+                f.write("gdb did not finish\n")
+    return "; dorvek's threads: stall-threads.txt"
 
 class Port:
     def __init__(self, path, use_pyserial):
@@ -174,8 +204,17 @@ class Worker:
         self.sent = self.checked = self.opens = self.sessions = self.exchanges = 0
         self.errors = []
 
+    def note(self, names, what):
+        """An error with its time and the length of dorvek's log then, to line the two up."""
+        try:
+            with open(os.environ["SOAK_DORVEK_LOG"], "rb") as f:
+                line = f" (dorvek log line {sum(1 for _ in f)})"
+        except (KeyError, OSError):
+            line = ""
+        self.errors.append(f"{time.strftime('%H:%M:%S')} {','.join(os.path.basename(n) for n in names)}: {what}{line}")
+
     def fail(self, port, what):
-        self.errors.append(f"{os.path.basename(port.path)}: {what}")
+        self.note([port.path], what)
 
     def exchange(self, jobs, max_piece):
         """Writes each payload to its port in pieces and compares the echo; True when all came back."""
@@ -186,7 +225,9 @@ class Worker:
             if time.monotonic() - last > STALL:
                 for s in state:
                     if s["got"] < len(s["data"]):
-                        self.fail(s["port"], f"{len(s['data']) - s['got']} of {len(s['data'])} bytes never came back")
+                        threads = snapshot()
+                        self.fail(s["port"], f"{len(s['data']) - s['got']} of {len(s['data'])} bytes never came back"
+                                             f" ({s['sent']} written); {self.nudge(s['port'])}{threads}")
                 return False
             poller = select.poll()
             for s in state:
@@ -221,6 +262,19 @@ class Worker:
                         self.sent += n
         self.exchanges += 1
         return True
+
+    def nudge(self, port):
+        """After a stall: does one more byte bring the missing ones? Tells a missed wake-up from a loss."""
+        try:
+            port.write(b"\0")
+        except (OSError, serial.SerialException):
+            return "the port takes no more bytes"
+        got, end = b"", time.monotonic() + 5
+        while time.monotonic() < end:
+            r, _, _ = select.select([port.fd], [], [], 0.2)
+            if r:
+                got += port.read()
+        return f"one more byte written, {len(got)} bytes came back within 5 s"
 
     def quiet(self, ports):
         """Nothing may arrive that was not written."""
@@ -260,7 +314,7 @@ class Worker:
             self.quiet(ports)
         except (OSError, serial.SerialException) as e:
             where = [path] if len(ports) < len(chosen) else chosen  # the failed open, or the session
-            self.errors.append(f"{','.join(os.path.basename(w) for w in where)}: {e}")
+            self.note(where, str(e))
         finally:
             for p in ports:
                 try:
@@ -280,7 +334,7 @@ def main():
                 w.exchange([(p, w.rng.randbytes(131072))], 16384)
                 p.close()
             except OSError as e:
-                w.errors.append(f"{os.path.basename(path)}: {e}")
+                w.note([path], str(e))
     else:
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and len(w.errors) < 20:
@@ -300,7 +354,7 @@ run_workers() {
   for ((k = 0; k < count; k++)); do
     ports=()
     for ((i = k; i < MAPPINGS; i += count)); do ports+=("$PORTS/${NAMES[i]}"); done
-    "$PY" "$RUN/worker.py" "$k" "$seconds" "$((RANDOM * 32768 + RANDOM))" "$sweep" "${ports[@]}" \
+    SOAK_RUN=$RUN SOAK_DORVEK_PID=$DORVEK_PID SOAK_DORVEK_LOG=$RUN/dorvek.log "$PY" "$RUN/worker.py" "$k" "$seconds" "$((RANDOM * 32768 + RANDOM))" "$sweep" "${ports[@]}" \
       >"$RUN/worker$k.json" 2>"$RUN/worker$k.err" &
     WORKER_PIDS+=($!)
   done

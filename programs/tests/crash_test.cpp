@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -257,7 +258,7 @@ TEST_P(RestartAfterKill, LeftoverLinksAreReplacedAndEveryPortRelaysAgain) {
     auto held = std::make_unique<SerialApp>(link(0));
     ASSERT_TRUE(held->ok());
     const std::string before = Pattern(2000, 1);
-    ASSERT_EQ(held->RoundTrip(before), before) << "the first run relays";
+    ASSERT_TRUE(held->RoundTrip(before) == before) << "the first run relays\n" << Log();
     std::vector<QString> oldTargets;
     for (int i = 0; i < kPorts; ++i) oldTargets.push_back(QFileInfo(link(i)).symLinkTarget());
 
@@ -345,8 +346,10 @@ TEST_P(StopWhileConnectsHang, EndsAtOnceAndLeavesNoLink) {
 
     const auto sent = std::chrono::steady_clock::now();
     run.terminate();
-    // Far below Networktimeout: a stop that waits for the connects cannot pass.
-    const bool ended = run.waitForFinished(int(30000 * TimeScale()));
+    // Unloaded, the stop takes a few seconds (most of it the release of 500 ports); the bound
+    // leaves room for a busy machine and stays well below Networktimeout (the system itself
+    // gives up on a SYN after about 127 s), so a stop that waits for the connects cannot pass.
+    const bool ended = run.waitForFinished(int(60000 * TimeScale()));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
     std::printf("[ figures  ] %d of %d links made at SIGTERM; %s after %lld ms\n", linksAtStop, kMappings,
                 ended ? "exited" : "still running", static_cast<long long>(ms));
