@@ -532,7 +532,12 @@ void Driver::LastClose(PortCore& core) {
         else d_->rewatch.insert(core.id);
     }
     const bool again = SlaveHeld(core.masterFd);
-    if (!again) RestoreRaw(core.masterFd);
+    if (!again) {
+        // A program that opened, wrote and closed while the node was not watched left no
+        // event, only its bytes: they go out like the rest.
+        if (!core.paused) ReadMaster(core, &notice);
+        RestoreRaw(core.masterFd);
+    }
     core.rearmAtMs = 0;
     Post(core, {PortEvent::OpenClose, 0});
     if (locked && !again) Post(core, {PortEvent::Renew});

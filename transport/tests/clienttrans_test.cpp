@@ -233,7 +233,9 @@ TEST_P(RawClient, KeepConnectTwoConnectsWhileThePortIsClosed) {
     ASSERT_TRUE(peer.Start(port));
     ASSERT_TRUE(WaitUntil([&] { return ev_.has(tet_Connected); }, 10000)) << "no application needed";
     EXPECT_FALSE(trans_->VSPisOpen());
-    // A healthy connection is kept, not re-made every cycle.
+    // A healthy connection is kept, not re-made every cycle (the peer may accept after the
+    // client has seen the connection).
+    ASSERT_TRUE(WaitUntil([&] { return peer.connections() >= 1; }));
     const int made = peer.connections();
     WaitUntil([] { return false; }, 300);
     EXPECT_EQ(peer.connections(), made);

@@ -133,7 +133,7 @@ TEST_P(Faults, RepliesThatArriveAfterTheProgramClosedNeverReachTheNextOne) {
         }
         if (conn.get() < 0) conn = Accept(listener.get());
         ASSERT_GE(conn.get(), 0);
-        ASSERT_EQ(PeerRead(conn.get(), q.size()), q);
+        ASSERT_EQ(PeerRead(conn.get(), q.size()), q) << "cycle " << cycle << ": " << Dump();
         // The device answers late, after the program has gone, and a lot of it.
         const int64_t before = trans_->NetInBytes();
         ASSERT_TRUE(WriteAll(conn.get(), std::string(3000, 'x')));
