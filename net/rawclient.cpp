@@ -39,9 +39,9 @@ void TZELKTCPIPClient::Close() {
     CloseLocked();
 }
 
-QString TZELKTCPIPClient::ResolveHostText(const QString& name) {
-    uint32_t addr = ResolveHostAddr(name);
-    if (addr == 0) return {};
+QString TZELKTCPIPClient::ResolveHostText(const QString& name, int timeoutMs, int cancelFd) {
+    uint32_t addr = 0;
+    if (ResolveHostAddr(name, addr, timeoutMs, cancelFd) != 0 || addr == 0) return {};
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&addr);
     return QStringLiteral("%1.%2.%3.%4").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]);
 }
@@ -49,7 +49,7 @@ QString TZELKTCPIPClient::ResolveHostText(const QString& name) {
 void TZELKTCPIPClient::Connect() {
     if (status_ == st_connecting) return;
     // Resolving may take a while: not under the locks the senders take.
-    const QString address = IsValidIP(Host, 0) ? Host : ResolveHostText(Host);
+    const QString address = IsValidIP(Host, 0) ? Host : ResolveHostText(Host, Timeout, CancelFd);
     std::scoped_lock lock(sendMu_, recvMu_);
     if (status_ == st_connecting) return;
     CloseLocked();

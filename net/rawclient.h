@@ -30,6 +30,7 @@ public:
     QString Host;
     int Port = 0;
     int Timeout = 500;  // ms: connect and send stall limit
+    int CancelFd = -1;  // readable: a name lookup under way is given up
 
     enum : uint8_t { st_closed = 0, st_connected = 1, st_connecting = 2, st_failed = 3 };
     uint8_t Status() const { return status_.load(); }
@@ -56,7 +57,7 @@ public:
     // error (the client is then closed).
     int SendSome(const char* data, int length, int& error);
 
-    static QString ResolveHostText(const QString& name);
+    static QString ResolveHostText(const QString& name, int timeoutMs = 0, int cancelFd = -1);
 
 private:
     void CloseLocked();

@@ -6,15 +6,20 @@
 #include <QStringList>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <system_error>
+#include <thread>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -121,7 +126,7 @@ TSockResult SockCreate(int& sock, int type, int protocol) {
 }
 
 TSockResult SockConnect(int& sock, const QString& hostName, const QString& address, int timeoutMs,
-                        int port) {
+                        int port, int cancelFd) {
     if (port < 1 || port > 65535) {
         CloseQuietly(sock);
         return Failure(kSockErrPortRange, QStringLiteral("connect"));
@@ -131,7 +136,7 @@ TSockResult SockConnect(int& sock, const QString& hostName, const QString& addre
     sa.sin_port = htons(static_cast<uint16_t>(port));
     if (!hostName.isEmpty()) {
         uint32_t addr = 0;
-        if (const int rc = ResolveHostAddr(hostName, addr); rc != 0) {
+        if (const int rc = ResolveHostAddr(hostName, addr, timeoutMs, cancelFd); rc != 0) {
             CloseQuietly(sock);
             return Failure(rc, QStringLiteral("getaddrinfo"));
         }
@@ -344,27 +349,83 @@ bool ParseDottedAddress(const QString& text, uint32_t& addr) {
     return true;
 }
 
-int ResolveHostAddr(const QString& name, uint32_t& addr) {
+namespace {
+
+// Dotted text and what is never a name; true when `rc` is the answer.
+bool ResolvedWithoutLookup(const QString& name, uint32_t& addr, int& rc) {
     addr = 0;
+    rc = 0;
     // A dotted address is taken as the checks read it (decimal parts); the resolver would read
     // "010" as octal and "127.1" as 127.0.0.1, so digits-and-dots text never goes to it.
-    if (ParseDottedAddress(name, addr)) return 0;
+    if (ParseDottedAddress(name, addr)) return true;
     const QString trimmed = name.trimmed();
-    if (!trimmed.isEmpty() && std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) {
-            return c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char(' ');
-        }))
-        return EAI_NONAME;
+    rc = EAI_NONAME;
+    if (trimmed.isEmpty()) return true;
+    return std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) {
+        return c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char(' ');
+    });
+}
+
+int SystemLookup(const QByteArray& host, uint32_t& addr) {
+    addr = 0;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    const QByteArray host = name.trimmed().toUtf8();
-    if (host.isEmpty()) return EAI_NONAME;
     const int rc = ::getaddrinfo(host.constData(), nullptr, &hints, &list);
     if (rc != 0) return rc == EAI_SYSTEM ? errno : rc;
     if (list && list->ai_addr) addr = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(list);
     return addr != 0 ? 0 : EAI_NODATA;
+}
+
+// One lookup on a thread of its own, so that the caller can stop waiting for it. The state
+// outlives whichever side finishes first.
+struct Lookup {
+    Lookup() : done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Lookup() {
+        if (done >= 0) ::close(done);
+    }
+    const int done;
+    std::atomic<int> rc{EAI_AGAIN};
+    std::atomic<uint32_t> addr{0};
+};
+
+}  // namespace
+
+int ResolveHostAddr(const QString& name, uint32_t& addr) {
+    int rc = 0;
+    if (ResolvedWithoutLookup(name, addr, rc)) return rc;
+    return SystemLookup(name.trimmed().toUtf8(), addr);
+}
+
+int ResolveHostAddr(const QString& name, uint32_t& addr, int timeoutMs, int cancelFd, const TLookupFn& lookup) {
+    int rc = 0;
+    if (ResolvedWithoutLookup(name, addr, rc)) return rc;
+    const QByteArray host = name.trimmed().toUtf8();
+    const TLookupFn fn = lookup ? lookup : TLookupFn(SystemLookup);
+    if (cancelFd < 0 && timeoutMs <= 0) return fn(host, addr);
+    auto state = std::make_shared<Lookup>();
+    if (state->done < 0) return errno;
+    try {
+        std::thread([state, host, fn] {
+            uint32_t a = 0;
+            state->rc = fn(host, a);
+            state->addr = a;
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(state->done, &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    pollfd p[2] = {{state->done, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    int n = 0;
+    do {
+        n = ::poll(p, cancelFd >= 0 ? 2 : 1, timeoutMs > 0 ? timeoutMs : -1);
+    } while (n < 0 && errno == EINTR);
+    if (!(p[0].revents & POLLIN)) return n == 0 ? ETIMEDOUT : ECANCELED;
+    addr = state->addr;
+    return state->rc;
 }
 
 uint32_t ResolveHostAddr(const QString& name) {

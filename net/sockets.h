@@ -11,6 +11,7 @@
 #include "core/types.h"
 
 #include <QString>
+#include <functional>
 #include <cstdint>
 
 namespace zelk {
@@ -49,7 +50,7 @@ TSockResult SockCreate(int& sock, int type, int protocol);
 // (EINPROGRESS). Refused, timed out, an unresolvable address or a port outside 1..65535 leave
 // `sock` at -1. Other connect errors leave the socket open, as the caller may poll it.
 TSockResult SockConnect(int& sock, const QString& hostName, const QString& address, int timeoutMs,
-                        int port);
+                        int port, int cancelFd = -1);
 
 // Invalid socket: not ok, "Not a valid Socket". Always leaves `sock` at -1.
 TSockResult SockClose(int& sock);
@@ -98,6 +99,12 @@ bool ParseDottedAddress(const QString& text, uint32_t& addr);
 uint32_t ResolveHostAddr(const QString& name);
 // The same with the reason: 0 on success, else an EAI_* code (or EAI_SYSTEM's errno).
 int ResolveHostAddr(const QString& name, uint32_t& addr);
+// The lookup of a name, in the form getaddrinfo answers (tests put their own in its place).
+using TLookupFn = std::function<int(const QByteArray& host, uint32_t& addr)>;
+// The same, giving up after `timeoutMs` (ETIMEDOUT; none when <= 0) or when `cancelFd` becomes
+// readable (ECANCELED): a resolver that does not answer holds up neither a pause nor an end.
+// The lookup then finishes on its own thread.
+int ResolveHostAddr(const QString& name, uint32_t& addr, int timeoutMs, int cancelFd, const TLookupFn& lookup = {});
 
 // Short name of an error code; with a name the result is `format` (default
 // "Error: [%d] - [%s]") filled with code and name; a code without a name yields "".

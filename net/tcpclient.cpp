@@ -67,7 +67,7 @@ void TZELKTcpClient::Connect() {
     // An empty host would otherwise be taken as a bad dotted address; it is a name not found.
     TSockResult r;
     if (host_.trimmed().isEmpty()) r.error = EAI_NONAME;
-    else r = SockConnect(sock, host_, QString(), connectTimeout_, port_);
+    else r = SockConnect(sock, host_, QString(), connectTimeout_, port_, cancelFd_);
     int code = r.ok ? 0 : r.error;
     if (r.ok) {
         // Pending: the handshake ends in writability (connected) or an error on the socket.

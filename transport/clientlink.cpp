@@ -17,6 +17,7 @@ QString TRawClientLink::Connect(int timeoutMs, int cancelFd) {
     using Clock = std::chrono::steady_clock;
     c_.Close();
     c_.Timeout = timeoutMs;
+    c_.CancelFd = cancelFd;
     c_.Connect();
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 1));
     while (c_.Status() == TZELKTCPIPClient::st_connecting) {

@@ -5,8 +5,11 @@
 #include "testing/looppeer.h"
 #include "testing/testsupport.h"
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <sys/eventfd.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <thread>
@@ -414,6 +417,49 @@ TEST(SocketCalls, ResolveHostAddrLocalNames) {
     EXPECT_EQ(ResolveHostAddr(QString(), addr), EAI_NONAME);
     EXPECT_EQ(addr, 0u);
     EXPECT_EQ(ResolveHostAddr(QString()), 0u);
+}
+
+TEST(SocketCalls, ALookupThatDoesNotAnswerIsGivenUpOnTimeOrWhenCancelled) {
+    // A resolver that hangs until the test lets it go (as one whose server never answers).
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> finished{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    const TLookupFn hang = [gate](const QByteArray&, uint32_t& addr) {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->open; });
+        addr = htonl(0x7f000007);
+        ++gate->finished;
+        return 0;
+    };
+    uint32_t addr = 1;
+    EXPECT_EQ(ResolveHostAddr(QStringLiteral("device.example"), addr, 50, -1, hang), ETIMEDOUT);
+
+    // The worker's stop signal (set by a pause or an end) ends the wait, with no time limit.
+    Fd cancel(::eventfd(0, EFD_CLOEXEC));
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(cancel.get(), &one, sizeof one), ssize_t(sizeof one));
+    EXPECT_EQ(ResolveHostAddr(QStringLiteral("device.example"), addr, 0, cancel.get(), hang), ECANCELED);
+    uint64_t v = 0;
+    ASSERT_EQ(::read(cancel.get(), &v, sizeof v), ssize_t(sizeof v));
+
+    // The abandoned lookups end on their own once the resolver answers, touching nothing freed.
+    {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(WaitUntil([&] { return gate->finished == 2; }));
+
+    // An answer within the time is taken; dotted text never reaches the lookup.
+    EXPECT_EQ(ResolveHostAddr(QStringLiteral("device.example"), addr, 5000, cancel.get(), hang), 0);
+    EXPECT_EQ(addr, htonl(0x7f000007));
+    const TLookupFn never = [](const QByteArray&, uint32_t&) -> int { throw std::logic_error("looked up"); };
+    EXPECT_EQ(ResolveHostAddr(QStringLiteral("127.000.000.010"), addr, 5000, -1, never), 0);
+    EXPECT_EQ(addr, htonl(0x7f00000a));
 }
 
 TEST(SocketCalls, DottedAddressesAreReadAsTheChecksReadThem) {
