@@ -23,6 +23,12 @@ if(ZELK_SANITIZE)
   endif()
   # No recovery: a finding must fail the test that caused it, not scroll by.
   add_compile_options(-fsanitize=${ZELK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  if("undefined" IN_LIST _zelk_san_list)
+    # The vptr check probes memory through a pipe: in the tests that run the process out of
+    # descriptors on purpose it reports every virtual call. Qt's classes carry no type data
+    # for it anyway.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${ZELK_SANITIZE})
 endif()
 

@@ -534,15 +534,28 @@ bool ApplyKeepAlive(int sock, bool enabled, int timeMs, int intervalMs) {
     const int idle = WholeSeconds(timeMs);
     const int interval = WholeSeconds(intervalMs);
     const int probes = kKeepAliveProbes;
-    // Keep-alive probes stop while sent data waits for its acknowledgement; this limit finds a
-    // peer that died then. A peer that is alive but reads nothing still answers the window
-    // probes and is not dropped: it holds the sender back instead.
-    const unsigned userTimeoutMs = static_cast<unsigned>(idle + interval * probes) * 1000u;
+    // No TCP_USER_TIMEOUT: the kernel would also end a connection whose peer is alive but
+    // reads nothing (a zero window) once the limit passed, with the data in flight. A peer that
+    // dies while data waits is found by SockSendLooksDead instead.
     return ::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-           ::setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) == 0 &&
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+int KeepAliveLimitMs(int timeMs, int intervalMs) {
+    return (WholeSeconds(timeMs) + WholeSeconds(intervalMs) * kKeepAliveProbes) * 1000;
+}
+
+bool SockSendLooksDead(int sock, int limitMs) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (sock < 0 || ::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return false;
+    // A live peer acknowledges what it received, and answers each window probe before the next
+    // one goes out (the kernel counts unanswered probes). Silence on both is a dead peer.
+    const bool waiting = info.tcpi_unacked > 0 || info.tcpi_probes > 1;
+    return waiting && info.tcpi_last_ack_recv > static_cast<uint32_t>(std::max(limitMs, 0));
 }
 
 }  // namespace zelk

@@ -90,6 +90,13 @@ bool SockWaitWritable(int sock, int timeoutMs, int cancelFd = -1);
 // while unread data is still waiting. True for an invalid socket.
 bool SockPeerGone(int sock);
 
+// How long keep-alive takes to find a dead peer with these settings (idle + interval x probes).
+int KeepAliveLimitMs(int timeMs, int intervalMs);
+// True when the peer has acknowledged nothing for `limitMs` although data or window probes
+// wait for it: it died while we were sending (keep-alive probes do not run then). A peer that
+// is alive but reads nothing answers the window probes and is never taken for dead.
+bool SockSendLooksDead(int sock, int limitMs);
+
 // Four dotted parts read as the address checks read them (decimal, blanks skipped, empty parts
 // dropped), in network order. False for anything else.
 bool ParseDottedAddress(const QString& text, uint32_t& addr);

@@ -44,9 +44,20 @@ show_reports() {
 }
 
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE="$SANITIZE"
+  # -O1 with line tables: readable reports at about half the build time of -O2 -g.
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DZELK_SANITIZE="$SANITIZE" \
+    -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1"
 fi
-if ! nice -n 10 cmake --build "$BUILD"; then
+# Only what the selected tests run: their test programs, and the programs they start.
+targets=()
+if ((${#LABELS[@]})) && [ -f build/CTestTestfile.cmake ]; then
+  mapfile -t targets < <(ctest --test-dir build -N "${LABELS[@]}" --show-only=json-v1 | python3 -c '
+import json, os, sys
+tests = json.load(sys.stdin)["tests"]
+print("\n".join(sorted({os.path.basename(t["command"][0]) for t in tests if t.get("command")})))')
+  targets+=(dorvek devsim)
+fi
+if ! nice -n 10 cmake --build "$BUILD" ${targets[@]+--target "${targets[@]}"}; then
   show_reports || true
   exit 1
 fi

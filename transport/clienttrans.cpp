@@ -9,6 +9,7 @@
 
 #include <QPointer>
 #include <chrono>
+#include <sys/socket.h>
 
 namespace zelk {
 
@@ -235,8 +236,19 @@ void TClientSTN::SendStep() {
     }
     if (err == EAGAIN) {
         // The peer reads nothing now: wait for room without a limit, reading nothing more from
-        // the port, so the application is held back. A dead peer is found by keep-alive.
-        WaitSocket(link_.Socket(), POLLOUT, -1);
+        // the port, so the application is held back. Now and then look whether the peer still
+        // answers: one that died meanwhile is given up after the keep-alive time, and the rest
+        // goes on a new connection.
+        const TClientSettings& cfg = sh_.cfg;
+        const int sock = link_.Socket();
+        const int look = cfg.keepAlive ? std::max(cfg.keepAliveInterval, 200) : -1;
+        if (!WaitSocket(sock, POLLOUT, look) && cfg.keepAlive && !PauseOrEndRequested() &&
+            SockSendLooksDead(sock, KeepAliveLimitMs(cfg.keepAliveTime, cfg.keepAliveInterval))) {
+            ::shutdown(sock, SHUT_RDWR);   // the NTS sees the end and makes a new connection
+            if (EnsureConnection()) return;
+            NotifyTCPIPEvent(tet_errorSend, Msg("error_tcpipsenderror"));
+            Sent();
+        }
         return;
     }
     // The connection broke under the send (or was gone): the rest goes on a new one.

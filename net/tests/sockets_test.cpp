@@ -540,10 +540,13 @@ TEST_F(KeepAliveTest, TimesAreTakenUpToWholeSeconds) {
         EXPECT_EQ(Option(g.s, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << (c.time ? c.time : "default");
         EXPECT_EQ(Option(g.s, IPPROTO_TCP, TCP_KEEPINTVL), c.intvl) << (c.interval ? c.interval : "default");
         EXPECT_GE(Option(g.s, IPPROTO_TCP, TCP_KEEPCNT), 1);
-        // Keep-alive does not probe while data waits for its acknowledgement: this limit then
-        // finds a dead peer, within the same time the probes would.
+        // No user time-out: the kernel would end a connection whose peer only stopped reading.
+        EXPECT_EQ(Option(g.s, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+        // A sender finds a dead peer within the time the probes would take.
         const int probes = Option(g.s, IPPROTO_TCP, TCP_KEEPCNT);
-        EXPECT_EQ(Option(g.s, IPPROTO_TCP, TCP_USER_TIMEOUT), (c.idle + c.intvl * probes) * 1000);
+        EXPECT_EQ(KeepAliveLimitMs(c.time ? QByteArray(c.time).toInt() : 2000,
+                                   c.interval ? QByteArray(c.interval).toInt() : 1000),
+                  (c.idle + c.intvl * probes) * 1000);
     }
 }
 

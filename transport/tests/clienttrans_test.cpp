@@ -92,6 +92,10 @@ TEST_P(ClientTrans, APeerThatStopsReadingLosesNothing) {
     // held back meanwhile, and every byte arrives once the peer reads again.
     int port = 0;
     Fd listener = BindLoopback(port, 4, 4096);
+    // The shortest keep-alive: the pause below outlasts the time it takes to find a dead peer.
+    Set("keepalivetime", "1000");
+    Set("keepaliveinterval", "1000");
+    const int pauseMs = KeepAliveLimitMs(1000, 1000) + 1000;
     ASSERT_TRUE(Start(port));
     Fd conn = AcceptOne(listener.get());
     ASSERT_GE(conn.get(), 0);
@@ -106,7 +110,7 @@ TEST_P(ClientTrans, APeerThatStopsReadingLosesNothing) {
     });
     // The peer is busy elsewhere for longer than any send limit: a peer that reads nothing is
     // alive (it answers the window probes) and only holds the sender back.
-    WaitUntil([] { return false; }, 6000);
+    WaitUntil([] { return false; }, pauseMs);
     EXPECT_FALSE(written) << "the application is held back, not its data dropped";
     std::string got;
     std::thread reader([&] { got = ReadUpTo(conn.get(), data.size(), 30000); });
