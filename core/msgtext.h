@@ -17,6 +17,10 @@ QString GetMsgText(const QString& key);
 // the notation does not know stays as it is written; extra arguments are ignored.
 QString FormatMsg(const QString& templ, const QVariantList& args);
 
+// Widths and precisions above this count as this: a broken translation ("%0:999999s" repeated)
+// cannot turn one message into megabytes.
+inline constexpr int kMsgFieldLimit = 1024;
+
 // The kinds of a template's placeholders in order, lower case: "%d. %s" -> "ds".
 QString PlaceholderSignature(const QString& templ);
 
