@@ -2,6 +2,8 @@
 
 #include "core/language.h"
 
+#include <algorithm>
+
 namespace zelk {
 
 QString GetMsgText(const QString& key) { return LangText(kSecMessages, key, true); }
@@ -50,6 +52,8 @@ bool ParseConversion(const QString& templ, qsizetype pos, Conversion& s) {
     if (i >= n) return false;
     const QChar t = templ[i].toLower();
     if (t != QLatin1Char('s') && t != QLatin1Char('d') && t != QLatin1Char('u') && t != QLatin1Char('x')) return false;
+    s.width = std::min(s.width, kMsgFieldLimit);
+    s.precision = std::min(s.precision, kMsgFieldLimit);
     s.type = t;
     s.end = i + 1;
     return true;

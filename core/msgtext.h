@@ -21,6 +21,10 @@ QString FormatMsg(const QString& templ, const QVariantList& args);
 // text is there (a run without language files still says what happened).
 QString MsgFmt(const char* key, const QVariantList& args = {});
 
+// Widths and precisions above this count as this: a broken translation ("%0:999999s" repeated)
+// cannot turn one message into megabytes.
+inline constexpr int kMsgFieldLimit = 1024;
+
 // The kinds of a template's placeholders in order, lower case: "%d. %s" -> "ds".
 QString PlaceholderSignature(const QString& templ);
 

@@ -58,6 +58,10 @@ void CheckTemplate(const QString& templ) {
     for (const QVariantList& args : argLists) {
         const QString out = FormatMsg(templ, args);
         if (sig.isEmpty()) Require(out == bare, "extra arguments are ignored", what);
+        // Widths and precisions are bounded, so a text grows at most linearly with its template
+        // (every argument here is shorter than 32 characters).
+        Require(out.size() <= templ.size() + sig.size() * qsizetype(kMsgFieldLimit + 32),
+                "a filled template stays within its bound", what);
     }
 }
 

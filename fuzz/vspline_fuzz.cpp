@@ -33,16 +33,12 @@ Fixture& TheFixture() {
     return f;
 }
 
+// Built by concatenation: the texts may hold "%1".
 QString Describe(const TVSPInfo& i) {
-    return QStringLiteral("%1 -> %2:%3 send %4:%5 mode %6 active %7 master %8 note %9")
-        .arg(Shown(i.SerialName), Shown(i.IPAddr))
-        .arg(i.Port)
-        .arg(Shown(i.SendAddr))
-        .arg(i.SendPort)
-        .arg(int(i.MapMode))
-        .arg(i.BootActive)
-        .arg(i.IsMasterCom)
-        .arg(Shown(i.Note));
+    auto n = [](qlonglong v) { return QString::number(v); };
+    return Shown(i.SerialName) + " -> " + Shown(i.IPAddr) + ":" + n(i.Port) + " send " + Shown(i.SendAddr) + ":" +
+           n(i.SendPort) + " mode " + n(i.MapMode) + " active " + n(i.BootActive) + " master " + n(i.IsMasterCom) +
+           " note " + Shown(i.Note);
 }
 
 bool SameRecord(const TVSPInfo& a, const TVSPInfo& b) {
@@ -60,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f.mgr.Runmode = mode;
         TVSPInfo info;
         if (!f.mgr.ParseVSPLine(line, info)) continue;
-        auto what = [&] { return QStringLiteral("mode %1, line %2: ").arg(int(mode)).arg(Shown(line)) + Describe(info); };
+        auto what = [&] { return QStringLiteral("mode %1, line ").arg(int(mode)) + Shown(line) + ": " + Describe(info); };
 
         Require(!info.SerialName.isEmpty() && !info.IPAddr.isEmpty(), "a parsed line has a name and an address", what);
         Require(info.Port >= 1 && info.Port <= 999999, "a parsed port is in range", what);
@@ -72,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(info.SynCmdPort == 6123, "the command port comes from the settings", what);
         Require(info.IsMasterCom == (info.SerialName == QLatin1String("COM1")), "the master port is the one named",
                 what);
-        Require(info.Note == (info.SerialName == QLatin1String("COM1") ? QStringLiteral("upstairs") : QString()),
-                "the note is the port's own", what);
+        // Notes are found like every key, ignoring case; the master port's name is compared exactly.
+        const bool noted = info.SerialName.compare(QLatin1String("COM1"), Qt::CaseInsensitive) == 0;
+        Require(info.Note == (noted ? QStringLiteral("upstairs") : QString()), "the note is the port's own", what);
 
         if (!IsPlainPortName(info.SerialName)) continue;  // never becomes a port
         f.store->EraseSection(f.mgr.VSPSec);

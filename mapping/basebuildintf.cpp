@@ -91,7 +91,16 @@ bool TBaseBuildIntfClass::StopTrackVSP(const QString&) { return false; }
 
 bool TBaseBuildIntfClass::CheckEndpoint(const QString& field, TRunMode mode, QString& address, int& port) {
     if (mode == rm_none) return false;
-    return ParseIPPort(field, address, port, AddressModeOf(mode));
+    if (!ParseIPPort(field, address, port, AddressModeOf(mode))) return false;
+    // A quoted host may hold the separators and quotes of the mapping line, which the line
+    // cannot hold again: once saved, the mapping would not load back.
+    for (QChar c : address)
+        if (c.unicode() < ' ' || QStringLiteral(":;\"'=").contains(c)) {
+            address.clear();
+            port = 0;
+            return false;
+        }
+    return true;
 }
 
 bool TBaseBuildIntfClass::ParseVSPLine(const QString& Line, TVSPInfo& Info, QString* why) {
@@ -104,6 +113,13 @@ bool TBaseBuildIntfClass::ParseVSPLine(const QString& Line, TVSPInfo& Info, QStr
     if (name.isEmpty()) return fail(MsgFmt("msg_vspline_noname"));
     if (value.isEmpty())
         return fail(MsgFmt(Line.contains(QLatin1Char('=')) ? "msg_vspline_novalue" : "msg_vspline_noequals"));
+    // The name is all of the text before "=": a control character inside would end it early
+    // and leave the rest to be read as the value. (Leading ones are skipped by the split.)
+    const qsizetype eq = Line.indexOf(QLatin1Char('='));
+    qsizetype start = 0;
+    while (start < eq && Line[start].unicode() < '!') ++start;
+    if (eq > start && Line[start] != QLatin1Char('"') && Line.mid(start, eq - start) != name)
+        return fail(MsgFmt("msg_vspline_ctrlname"));
 
     QStringList fields;
     SplitFields(value, fields, QLatin1Char(';'), QLatin1Char(' '), true);
@@ -158,13 +174,14 @@ bool TBaseBuildIntfClass::FormatVSPLine(const TVSPInfo& Info, QString& Line, boo
     QString modeText;
     if (Info.SerialName.isEmpty() || Info.IPAddr.isEmpty() || !RunModeToText(Info.MapMode, modeText)) return false;
     const QString state = ActiveToText(Info.BootActive);
-    const QString endpoint = QStringLiteral("%1:%2").arg(Info.IPAddr).arg(Info.Port);
+    // One arg() call: a "%1" inside a host text must not be filled in by the next one.
+    const QString endpoint = QStringLiteral("%1:%2").arg(Info.IPAddr, QString::number(Info.Port));
     QStringList parts;
     switch (Runmode) {
     case rm_master:
     case rm_slave: parts = {endpoint, state, modeText}; break;
     case rm_udpb:
-        parts = {endpoint, QStringLiteral("%1:%2").arg(Info.SendAddr).arg(Info.SendPort), state, modeText};
+        parts = {endpoint, QStringLiteral("%1:%2").arg(Info.SendAddr, QString::number(Info.SendPort)), state, modeText};
         break;
     default: return false;
     }

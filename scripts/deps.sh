@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libsystemd-dev libtelnet-dev
   python3 python3-serial socat picocom
+  clang libclang-rt-14-dev   # fuzz targets (libFuzzer); the sanitizer builds use gcc's runtimes
 )
 
 missing=()

@@ -1,17 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite with CTest; then the same
-# suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan) and the threaded parts
-# under ThreadSanitizer (build-tsan). Any failure or sanitizer report fails the command.
-# ZELK_SANITIZERS=0 skips the two sanitizer runs (a quick local check); ctest options given
-# here go to the plain run.
-set -euo pipefail
+# Installs what is missing, then runs the test suite in three stages and prints the wall time
+# of each:
+#   normal  build into ./build, every CTest test (fuzz corpora replayed too)
+#   asan    the whole suite under AddressSanitizer + UBSan (build-asan)
+#   tsan    the threaded parts under ThreadSanitizer (build-tsan)
+# Any failed test or sanitizer report fails the run; a failed stage does not stop the others.
+#   scripts/test.sh [STAGE...]      default: normal asan tsan
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-bash scripts/build.sh
-rc=0
-(cd build && ctest --output-on-failure --timeout 300 -j2 "$@") || rc=1
-if [ "${ZELK_SANITIZERS:-1}" != 0 ]; then
-  bash scripts/sanitize.sh asan || rc=1
-  bash scripts/sanitize.sh tsan || rc=1
-fi
-exit $rc
+
+stages=("$@")
+((${#stages[@]})) || stages=(normal asan tsan)
+for s in "${stages[@]}"; do
+  case $s in normal|asan|tsan) ;; *) echo "usage: $0 [normal|asan|tsan]..." >&2; exit 2 ;; esac
+done
+
+bash scripts/deps.sh || exit 1
+
+run_stage() {
+  case $1 in
+    normal) bash scripts/build.sh && (cd build && ctest --output-on-failure --timeout 300 -j2) ;;
+    asan|tsan) bash scripts/sanitize.sh "$1" ;;
+  esac
+}
+
+summary=() failed=0
+for s in "${stages[@]}"; do
+  echo "=== stage $s ===" >&2
+  start=$SECONDS
+  if run_stage "$s"; then result=passed; else result=FAILED failed=1; fi
+  t=$((SECONDS - start))
+  summary+=("$(printf '%-7s %-7s %3dm%02ds' "$s" "$result" $((t / 60)) $((t % 60)))")
+done
+echo "=== summary ===" >&2
+printf '%s\n' "${summary[@]}" >&2
+exit $failed

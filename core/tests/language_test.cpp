@@ -84,6 +84,26 @@ TEST(FormatMsg, Cases) {
     }
 }
 
+// A translation with huge widths cannot turn a message into megabytes: each field is bounded.
+TEST(FormatMsg, HugeWidthsAndPrecisionsAreBounded) {
+    const QVariantList args = {"COM5", 7};
+    struct Case {
+        QString templ;
+        qsizetype size;
+    } cases[] = {
+        {"%999999s", kMsgFieldLimit},
+        {"%-999999s|", kMsgFieldLimit + 1},
+        {"%1:.999999d", kMsgFieldLimit},
+        {QString("%0:999999s").repeated(100), 100 * qsizetype(kMsgFieldLimit)},
+        {"%1024s", 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.templ.left(40).toStdString());
+        EXPECT_EQ(FormatMsg(c.templ, args).size(), c.size);
+    }
+    EXPECT_EQ(FormatMsg("%1:.999999d", args).right(2), "07") << "the value itself is kept";
+}
+
 TEST(FormatMsg, PlaceholderSignature) {
     EXPECT_EQ(PlaceholderSignature("Program%d=%s"), "ds");
     EXPECT_EQ(PlaceholderSignature("100%% of %-3S"), "s");

@@ -80,6 +80,13 @@ TEST_F(VSPLine, ParseAcceptsAndRefusesByRunModeAndSaysWhy) {
         {"COM7=0.0.0.0:6021;255.255.255.255:7101;Active;UDP_BC", rm_udpb, "fmt_vspline_endpoint 0.0.0.0:6021"},
         {"COM7=10.0.0.1:6021;0.0.0.0:7101;Active;UDP_BC", rm_udpb, "fmt_vspline_endpoint 0.0.0.0:7101"},
         {"COM7=10.0.0.1:6021;10.0.0.255:0;Active;UDP_BC", rm_udpb, "fmt_vspline_endpoint 10.0.0.255:0"},
+        // Lines a save could not write back the same way.
+        {"COM5\x01junk=h:6020;Active;Client", rm_master, "msg_vspline_ctrlname"},  // the name is all before "="
+        {"COM5= ;\"a:b\":6020;Active;Client", rm_master, "fmt_vspline_endpoint \"a:b\":6020"},      // a quoted host with ":"
+        {"COM5= ;\"a;b\":6020;Active;Client", rm_master, "fmt_vspline_endpoint \"a;b\":6020"},
+        {"COM5= ;\"a'b\":6020;Active;Client", rm_master, "fmt_vspline_endpoint \"a'b\":6020"},
+        {"COM5= ;\"a\"\"b\":6020;Active;Client", rm_master, "fmt_vspline_endpoint \"a\"\"b\":6020"},
+        {"COM5= ;\"h\":6020;Active;Client", rm_master, nullptr},         // quotes alone are fine
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.line) + " / manager mode " + std::to_string(c.manager));
@@ -197,6 +204,7 @@ TEST_F(VSPLine, FormattedLinesParseBack) {
     const char* lines[][2] = {
         {"Client", "COM5=192.168.192.100:6020;Active;Client"},
         {"Client", "COM6=scale.local:65536;InActive;Client"},
+        {"Client", "COM9=%1host%2:6020;Active;Client"},   // "%1" in a host is text, not a placeholder
         {"Server", "COM7=0.0.0.0:6021;Active;Server"},
         {"UDP_BC", "COM8=192.168.1.10:7102;255.255.255.255:7101;Active;UDP_BC"},
     };
