@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <system_error>
 #include <thread>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -541,6 +542,11 @@ bool ApplyKeepAlive(int sock, bool enabled, int timeMs, int intervalMs) {
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
            ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+int SockOutstanding(int sock) {
+    int n = 0;
+    return sock >= 0 && ::ioctl(sock, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 int KeepAliveLimitMs(int timeMs, int intervalMs) {

@@ -90,6 +90,8 @@ bool SockWaitWritable(int sock, int timeoutMs, int cancelFd = -1);
 // while unread data is still waiting. True for an invalid socket.
 bool SockPeerGone(int sock);
 
+// Bytes sent into the connection that the peer has not acknowledged yet, unsent ones included.
+int SockOutstanding(int sock);
 // How long keep-alive takes to find a dead peer with these settings (idle + interval x probes).
 int KeepAliveLimitMs(int timeMs, int intervalMs);
 // True when the peer has acknowledged nothing for `limitMs` although data or window probes

@@ -150,8 +150,22 @@ void TClientNTS::Execute() {
             }
             const int sock = link_.Socket();
             if (!SockWaitReadable(sock, 0)) {
-                WaitReadable(sock, lib ? cfg.ntsWait : -1);
-                if (!lib) continue;
+                if (lib) {
+                    WaitReadable(sock, cfg.ntsWait);
+                } else {
+                    // Keep-alive does not probe while sent data waits for its acknowledgement:
+                    // then look now and then whether the peer still answers. The STN wakes a
+                    // resting NTS when it sends, so that an idle mapping has no timer.
+                    sh_.ntsRests = true;
+                    const bool watch = cfg.keepAlive && SockOutstanding(sock) > 0;
+                    if (watch) sh_.ntsRests = false;
+                    const bool woke = WaitReadable(sock, watch ? std::max(cfg.keepAliveInterval, 200) : -1);
+                    sh_.ntsRests = false;
+                    if (!woke && watch && !PauseOrEndRequested() &&
+                        SockSendLooksDead(sock, KeepAliveLimitMs(cfg.keepAliveTime, cfg.keepAliveInterval)))
+                        ::shutdown(sock, SHUT_RDWR);   // read to its end below, then replaced
+                    continue;
+                }
             }
             // Taken before the bytes are read: what came while the port was closed stays the
             // closed port's, even when a program opens it before they are handed over.
@@ -229,7 +243,10 @@ void TClientSTN::SendStep() {
     int err = 0;
     const int left = static_cast<int>(packet_.size() - packetOff_);
     const int n = link_.Send(packet_.constData() + packetOff_, left, err);
-    if (n > 0) packetOff_ += n;
+    if (n > 0) {
+        packetOff_ += n;
+        if (sh_.ntsRests.exchange(false) && Nts) Nts->Wake();   // it watches what is in flight
+    }
     if (packetOff_ >= packet_.size()) {
         Sent();
         return;

@@ -54,6 +54,7 @@ class TClientTransClass;
 // State the two workers of one mapping share.
 struct TClientShared {
     std::atomic<uint8_t> netConnected{0};
+    std::atomic<bool> ntsRests{false};   // the NTS waits without a time limit
     // The STN asks for a connection by raising `requested`; the NTS sets `answered` to the
     // request it served once an attempt that began after that request has ended.
     std::atomic<uint64_t> requested{0};

@@ -2,6 +2,11 @@
 // client implementations.
 #include "transport/tests/clientfixture.h"
 
+#include <QProcess>
+#include <cstring>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 using namespace zelk;
@@ -239,6 +244,72 @@ TEST_P(Faults, APeerThatRestartsWhileTheProgramWritesGetsWholeInOrderBytes) {
         ASSERT_EQ(PeerRead(conn.get(), line.size()), line) << "round " << round;
         if (round % 2) ResetClose(conn);  // restarts: a clean close and a reset by turns
     }
+}
+
+// Brings the loopback of this network namespace up or down (down: every packet is dropped,
+// as if the peer's machine lost power).
+bool SetLoopback(bool up) {
+    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s.get() < 0 || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+    if (up) ifr.ifr_flags |= IFF_UP;
+    else ifr.ifr_flags &= ~IFF_UP;
+    return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+TEST_P(Faults, APeerThatDiesWithDataInFlightIsGivenUpAndTheRestGoesOnANewConnection) {
+    // Keep-alive does not probe while sent data waits for its acknowledgement. The test runs
+    // in a child process with a network namespace of its own, where it can cut the loopback.
+    if (!qEnvironmentVariableIsSet("ZELK_FAULTS_NETNS_CHILD")) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZELK_FAULTS_NETNS_CHILD", "1");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
+        ASSERT_TRUE(child.waitForStarted(ScaledMs(5000)));
+        ASSERT_TRUE(WaitUntil([&] { return child.state() == QProcess::NotRunning; }, 90000));
+        const std::string out = child.readAll().toStdString();
+        if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+        EXPECT_EQ(child.exitCode(), 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+        return;
+    }
+    // Root may make a namespace in a running process; others only while it has one thread.
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
+    ASSERT_TRUE(SetLoopback(true));
+    Set("keepalivetime", "1000");
+    Set("keepaliveinterval", "1000");
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    Fd conn = Accept(listener.get());
+    ASSERT_GE(conn.get(), 0);
+    ASSERT_TRUE(app.Write("alive"));
+    ASSERT_EQ(PeerRead(conn.get(), 5), "alive");
+
+    // The peer's machine goes: a command goes out and nothing acknowledges it.
+    ASSERT_TRUE(SetLoopback(false));
+    ASSERT_TRUE(app.Write("lost"));
+    const size_t tries = ev_.count(tet_TryReConnect);
+    // Found within the keep-alive time (11 s here), not the kernel's retransmission limit
+    // (about 15 minutes).
+    EXPECT_TRUE(WaitUntil([&] { return ev_.count(tet_TryReConnect) > tries; }, KeepAliveLimitMs(1000, 1000) + 10000))
+        << Dump();
+
+    // The machine is back: the next command goes out on a new connection.
+    ASSERT_TRUE(SetLoopback(true));
+    conn.reset();
+    Fd fresh = Accept(listener.get(), 15000);
+    ASSERT_GE(fresh.get(), 0) << Dump();
+    ASSERT_TRUE(app.Write("again"));
+    EXPECT_EQ(PeerRead(fresh.get(), 5), "again") << Dump();
 }
 
 TEST_P(Faults, FiveHundredOpenCloseCyclesEachSeeOnlyTheirOwnAnswer) {
