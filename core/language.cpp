@@ -175,7 +175,7 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         {"msg_sockusederror", "s"}, {"vspinfoinval_error", ""},
         // start-up checks of the settings file
         {"msg_languagefallback", "sss"}, {"fmt_vsplineskipped", "dss"}, {"msg_vspline_noname", ""},
-        {"msg_vspline_noequals", ""}, {"msg_vspline_novalue", ""}, {"msg_vspline_norunmode", ""},
+        {"msg_vspline_noequals", ""}, {"msg_vspline_novalue", ""}, {"msg_vspline_norunmode", ""}, {"msg_vspline_ctrlname", ""},
         {"fmt_vspline_fieldcount", "dd"}, {"fmt_vspline_endpoint", "s"}, {"fmt_vspline_mode", "s"},
         {"fmt_vspline_othermode", "ss"}, {"fmt_vspline_duplicate", "sd"}, {"fmt_vspnofiles", "sdd"},
         {"fmt_savevspfalse", "ss"},
