@@ -9,6 +9,8 @@
 #include "transport/linesync.h"
 #include "vsport/vsport.h"
 
+#include "core/postqueued.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <cerrno>
@@ -218,7 +220,7 @@ void TBaseTransClass::RunOnMain(std::function<void()> fn) {
         if (PauseOrEndRequested()) return;
         pending_ = h;
     }
-    QMetaObject::invokeMethod(app, [h, fn = std::move(fn)] {
+    PostQueued(app, [h, fn = std::move(fn)] {
         {
             std::lock_guard l(h->m);
             if (h->cancelled) return;
@@ -230,7 +232,7 @@ void TBaseTransClass::RunOnMain(std::function<void()> fn) {
             h->done = true;
         }
         h->cv.notify_all();
-    }, Qt::QueuedConnection);
+    });
     {
         // No time limit: the main thread answers, or a pause or end request (which notifies
         // this condition under its lock) makes us give the report up.

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/msgbox.h"
 #include "core/msgtext.h"
+#include "core/postqueued.h"
 #include "core/settings.h"
 #include "transport/linesync.h"
 #include "vsport/vsport.h"
@@ -70,9 +71,9 @@ void TClientNTS::Connected(bool report) {
     if (copy.State != 0) {
         QPointer<TClientTransClass> o(owner_);
         const int state = copy.State;
-        QMetaObject::invokeMethod(owner_, [o, state] {
+        PostQueued(owner_, [o, state] {
             if (o) o->ShowState(state);
-        }, Qt::QueuedConnection);
+        });
     }
     if (report) NotifyTCPIPEvent(tet_Connected, Msg("msg_connect"));
     QueueSettingsHeader();

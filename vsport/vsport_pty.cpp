@@ -3,6 +3,8 @@
 
 #include "vsport/vsport.h"
 
+#include "core/postqueued.h"
+
 #include "core/portname.h"
 #include "vsport/pty_driver.h"
 #include "vsport/pty_links.h"
@@ -299,7 +301,7 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
         core_->parity = 0;
         ++core_->generation;
         core_->sink = [this](const PortEvent& ev) {
-            QMetaObject::invokeMethod(this, [this, ev] { Deliver(ev); }, Qt::QueuedConnection);
+            PostQueued(this, [this, ev] { Deliver(ev); });
         };
     }
     closeMaster.dismiss();
