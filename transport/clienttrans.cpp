@@ -80,6 +80,18 @@ void TClientNTS::Connected(bool report) {
     headerSent_ = Port->PortOpened();
 }
 
+void TClientNTS::RestAfterFailure(int ms) {
+    // The whole retry interval, also while the STN asks again: a program that keeps writing to
+    // a port whose device server is down must not turn every block into a connect.
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!PauseOrEndRequested()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        WaitReadable(-1, static_cast<int>(left));
+    }
+}
+
 void TClientNTS::Lost(bool open) {
     link_.Close(false);
     const bool was = sh_.netConnected.exchange(0) != 0;
@@ -112,7 +124,7 @@ void TClientNTS::Execute() {
             if (!link_.Connected()) {
                 if (sh_.netConnected) Lost(open);
                 if (WantConnection(open, lib)) {
-                    if (!Connect(false)) WaitReadable(-1, cfg.retryMs);
+                    if (!Connect(false)) RestAfterFailure(cfg.retryMs);
                     continue;
                 }
                 int n = 0;

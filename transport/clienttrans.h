@@ -100,6 +100,7 @@ private:
     bool Connect(bool atStart);
     void Connected(bool report);
     void Lost(bool open);
+    void RestAfterFailure(int ms);
     void QueueSettingsHeader();
     bool MasterCom() const;
     bool headerSent_ = false;

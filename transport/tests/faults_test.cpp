@@ -246,6 +246,29 @@ TEST_P(Faults, APeerThatRestartsWhileTheProgramWritesGetsWholeInOrderBytes) {
     }
 }
 
+TEST_P(Faults, AProgramThatKeepsWritingWhileTheServerIsDownDoesNotStormIt) {
+    // The device server is down (connections refused); the program sends a command every 20 ms.
+    const int port = UnusedPort();
+    Set("RetryCntinterval", "1000");
+    GGlobalSet.RetryCntinterval = 1000;
+    ASSERT_TRUE(Start(port, "ttyT0", false));
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 150 && !stop; ++i) {
+            app.Write("cmd;");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    WaitUntil([] { return false; }, 2500);
+    stop = true;
+    writer.join();
+    // One attempt per retry interval (and the first at once), not one per command.
+    EXPECT_LE(ev_.count(tet_TryReConnect), 5u) << Dump();
+    EXPECT_GE(ev_.count(tet_TryReConnect), 1u) << Dump();
+}
+
 // Brings the loopback of this network namespace up or down (down: every packet is dropped,
 // as if the peer's machine lost power).
 bool SetLoopback(bool up) {
