@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -450,19 +452,81 @@ bool Driver::AwaitRelease(PortCore& core) {
     std::lock_guard writer(core.writeMu);
     for (int64_t waited = 0;; ++waited) {
         int fd = -1;
+        QByteArray device;
         {
             std::lock_guard list(d_->listMu);
             std::lock_guard lock(core.mu);
-            if (core.id == 0 || core.masterFd < 0 || OpenQueued(core.id)) return true;
-            fd = core.masterFd;
-            if (waited >= kReleaseWaitMs) {
-                core.descriptors = 1;
-                return false;
+            if (core.id == 0 || core.masterFd < 0) return true;
+            if (OpenQueued(core.id)) {
+                device = core.devicePath.toLocal8Bit();
+            } else {
+                fd = core.masterFd;
+                if (waited >= kReleaseWaitMs) {
+                    core.descriptors = 1;
+                    return false;
+                }
             }
         }
+        if (fd < 0) return !HeldBeforeQueuedOpens(core, device);
         pollfd p{fd, 0, 0};
         if (poll(&p, 1, 1) > 0 && (p.revents & POLLHUP)) return true;
     }
+}
+
+namespace {
+
+// Open descriptors of the terminal `device` in every process; -1 when a process could not be
+// looked at (another user's, without the right to).
+int CountHolders(const QByteArray& device) {
+    struct stat dev {};
+    if (stat(device.constData(), &dev) != 0) return -1;
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    int count = 0;
+    bool complete = true;
+    while (const dirent* p = readdir(proc)) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+        const QByteArray dir = QByteArray("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(dir.constData());
+        if (!fds) {
+            complete = complete && errno == ENOENT;   // gone meanwhile
+            continue;
+        }
+        while (const dirent* f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            struct stat st {};
+            if (stat((dir + '/' + f->d_name).constData(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == dev.st_rdev)
+                ++count;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return complete ? count : -1;
+}
+
+}  // namespace
+
+bool Driver::HeldBeforeQueuedOpens(PortCore& core, const QByteArray& device) {
+    // An open is queued while the slave is still held: either the program closed and another
+    // opened since (a quick reopen), or a holder whose open event the kernel merged with
+    // another's (identical events are merged) stays while others come and go. The holders
+    // the queued events do not explain tell which.
+    const int holders = CountHolders(device);
+    if (holders < 0) return false;   // unknown: taken as a reopen
+    std::lock_guard list(d_->listMu);
+    std::lock_guard lock(core.mu);
+    ReadInotify();
+    int opens = 0, closes = 0;
+    for (size_t j = d_->next; j < d_->events.size(); ++j) {
+        auto it = d_->byWd.find(d_->events[j].wd);
+        if (it == d_->byWd.end() || it->second != core.id) continue;
+        opens += (d_->events[j].mask & IN_OPEN) != 0;
+        closes += (d_->events[j].mask & IN_CLOSE) != 0;
+    }
+    const int earlier = holders - opens + closes;
+    if (earlier <= 0) return false;
+    core.descriptors = earlier;
+    return true;
 }
 
 void Driver::Resync() {

@@ -153,6 +153,7 @@ private:
     bool ReadInotify();
     bool OpenQueued(uint64_t id);   // holds the list lock
     bool AwaitRelease(PortCore& core);  // false: the slave stays held by another opener
+    bool HeldBeforeQueuedOpens(PortCore& core, const QByteArray& device);
     void Resync();
     void ServiceMaster(const std::shared_ptr<PortCore>& core, uint32_t events);
     void Evaluate(PortCore& core);

@@ -6,6 +6,7 @@
 #include "core/globals.h"
 #include "core/inistore.h"
 #include "core/portname.h"
+#include "testing/looppeer.h"
 #include "testing/testsupport.h"
 #include "vsport/pty_driver.h"
 #include "vsport/pty_links.h"
@@ -44,6 +45,7 @@ namespace {
 
 using testing::TempDir;
 using testing::WaitUntil;
+using testpeer::Fd;
 
 int Scaled(int ms) { return static_cast<int>(ms * testing::TimeScale()); }
 
@@ -932,6 +934,38 @@ TEST_F(VSPortTest, EverySessionReportsItsLineSettingsAfterTheOpen) {
     }
     EXPECT_FALSE(rec.offMainThread);
     if (!pyserial) GTEST_SKIP() << "the termios sessions passed; Debian's python3-serial is not installed";
+}
+
+TEST_F(VSPortTest, OtherOpenersComingAndGoingNeverEndTheSessionOfAProgramThatStays) {
+    // `stty -F port ...` while a program has the port open: each stty opens and closes it.
+    // Opens made close together may reach the driver as one event (the kernel merges identical
+    // events), so counting events alone would take the next opener for a reopen.
+    auto port = Make();
+    const QByteArray link = port->LinkPath().toLocal8Bit();
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        Fd program(open(link.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        Fd first(open(link.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(program.get(), 0);
+        ASSERT_GE(first.get(), 0);
+        ASSERT_TRUE(pty::Driver::Instance().Settle());
+        const uint64_t session = port->Session();
+        ASSERT_TRUE(port->PortOpened());
+        first.reset();
+        Fd second(open(link.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(pty::Driver::Instance().Settle());
+        EXPECT_EQ(port->Session(), session) << "the program's session ended while it had the port open";
+        // Bytes for the program still reach it.
+        ASSERT_EQ(port->WriteData("x", 1, Scaled(2000), session), 1);
+        char c = 0;
+        pollfd p{program.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, Scaled(2000)), 1);
+        EXPECT_EQ(read(program.get(), &c, 1), 1);
+        second.reset();
+        program.reset();
+        ASSERT_TRUE(pty::Driver::Instance().Settle());
+        ASSERT_TRUE(WaitUntil([&] { return !port->PortOpened(); }));
+    }
 }
 
 TEST_F(VSPortTest, AWriteForAnEndedSessionNeverReachesTheNextProgram) {
