@@ -255,6 +255,7 @@ TEST_P(Faults, AProgramThatKeepsWritingWhileTheServerIsDownDoesNotStormIt) {
     App app(Link());
     ASSERT_TRUE(app.ok());
     std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
     std::thread writer([&] {
         for (int i = 0; i < 150 && !stop; ++i) {
             app.Write("cmd;");
@@ -265,7 +266,8 @@ TEST_P(Faults, AProgramThatKeepsWritingWhileTheServerIsDownDoesNotStormIt) {
     stop = true;
     writer.join();
     // One attempt per retry interval (and the first at once), not one per command.
-    EXPECT_LE(ev_.count(tet_TryReConnect), 5u) << Dump();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(ev_.count(tet_TryReConnect), size_t(spent.count() / 1000 + 2)) << Dump();
     EXPECT_GE(ev_.count(tet_TryReConnect), 1u) << Dump();
 }
 
