@@ -26,6 +26,22 @@ protected:
         return c;
     }
     std::string PeerRead(int fd, size_t want, int ms = 5000) { return App::ReadUpToFd(fd, want, ms); }
+
+    // A started mapping to a loopback listener, a program on its port and the accepted connection.
+    struct Linked {
+        Fd listener;
+        std::unique_ptr<App> app;
+        Fd conn;
+    };
+    void LinkUp(Linked& l) {
+        int port = 0;
+        l.listener = BindLoopback(port);
+        ASSERT_TRUE(Start(port));
+        l.app = std::make_unique<App>(Link());
+        ASSERT_TRUE(l.app->ok());
+        l.conn = Accept(l.listener.get());
+        ASSERT_GE(l.conn.get(), 0);
+    }
 };
 
 // A listener whose queue is full: further connects get no answer at all (the kernel drops
@@ -51,13 +67,10 @@ double CpuSeconds() {
 
 TEST_P(Faults, APeerThatClosesRightAfterSendingLosesNothing) {
     for (const size_t size : {size_t(200000), size_t(1) << 20}) {
-        int port = 0;
-        Fd listener = BindLoopback(port);
-        ASSERT_TRUE(Start(port));
-        App app(Link());
-        ASSERT_TRUE(app.ok());
-        Fd conn = Accept(listener.get());
-        ASSERT_GE(conn.get(), 0);
+        Linked l;
+        ASSERT_NO_FATAL_FAILURE(LinkUp(l));
+        App& app = *l.app;
+        Fd& conn = l.conn;
         const std::string data = Pattern(size, 11);
         std::thread peer([&] {
             WriteAll(conn.get(), data);
@@ -72,13 +85,11 @@ TEST_P(Faults, APeerThatClosesRightAfterSendingLosesNothing) {
 }
 
 TEST_P(Faults, APeerResetMidStreamLeavesTheMappingUsable) {
-    int port = 0;
-    Fd listener = BindLoopback(port);
-    ASSERT_TRUE(Start(port));
-    App app(Link());
-    ASSERT_TRUE(app.ok());
-    Fd conn = Accept(listener.get());
-    ASSERT_GE(conn.get(), 0);
+    Linked l;
+    ASSERT_NO_FATAL_FAILURE(LinkUp(l));
+    App& app = *l.app;
+    Fd& conn = l.conn;
+    const Fd& listener = l.listener;
     ASSERT_TRUE(WriteAll(conn.get(), "partial"));
     EXPECT_EQ(app.Read(7), "partial");
     ResetClose(conn);
@@ -309,13 +320,11 @@ TEST_P(Faults, APeerThatDiesWithDataInFlightIsGivenUpAndTheRestGoesOnANewConnect
     ASSERT_TRUE(SetLoopback(true));
     Set("keepalivetime", "1000");
     Set("keepaliveinterval", "1000");
-    int port = 0;
-    Fd listener = BindLoopback(port);
-    ASSERT_TRUE(Start(port));
-    App app(Link());
-    ASSERT_TRUE(app.ok());
-    Fd conn = Accept(listener.get());
-    ASSERT_GE(conn.get(), 0);
+    Linked l;
+    ASSERT_NO_FATAL_FAILURE(LinkUp(l));
+    App& app = *l.app;
+    Fd& conn = l.conn;
+    const Fd& listener = l.listener;
     ASSERT_TRUE(app.Write("alive"));
     ASSERT_EQ(PeerRead(conn.get(), 5), "alive");
 
