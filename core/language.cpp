@@ -167,7 +167,7 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         // message boxes, priority, start
         {"fmt_error_title", ""}, {"fmt_normal_title", ""}, {"msg_setppfalse", ""}, {"msg_runbindappfalse", ""},
         // port transfer object and client mode
-        {"fmt_serialcantopen", "s"}, {"error_serialisusedcantstop", ""}, {"msg_connect", ""},
+        {"fmt_serialcantopen", "s"}, {"fmt_listenfalse", "ss"}, {"error_serialisusedcantstop", ""}, {"msg_connect", ""},
         {"msg_reconnect", ""}, {"msg_TCPIPDisconnect", ""}, {"error_tcpipsenderror", ""},
         {"error_tcpiprecverror", ""}, {"fmt_comnotopen", "s"},
         // mapping lists, server and UDP mode

@@ -307,7 +307,13 @@ void TBaseBuildIntfClass::BuildAllVSP() {
             keep(i, entry, MsgFmt("fmt_vspline_duplicate", {info.SerialName, rowLine.value(key)}));
             continue;
         }
-        if (FindVSPItem(info.SerialName)) rowLine.insert(key, entry.SectionLine);
+        const bool hasRow = FindVSPItem(info.SerialName) != nullptr;
+        if (hasRow) rowLine.insert(key, entry.SectionLine);
+        if (!hasRow && !AddFailedForDescriptors()) {
+            // No row will write it back: the line stays as it stands, and says why.
+            keep(i, entry, addWhy_);
+            continue;
+        }
         if (built || !AddFailedForDescriptors()) continue;
 
         // Out of descriptors: the ports made so far keep them; this one gives back what its

@@ -161,10 +161,12 @@ protected:
     // What the last AddVSP came to, for BuildAllVSP. Every mode manager reports it: Declined
     // when the user kept the mapping already listed, Failed when the port or its transfer
     // object could not be made, with the errno of the port's creation when known (else 0).
+    // `why` says why a mapping got no row at all (its listener could not start).
     enum class TAddOutcome { Built, Declined, Failed };
-    void NoteAddOutcome(TAddOutcome outcome, int createErrno = 0) {
+    void NoteAddOutcome(TAddOutcome outcome, int createErrno = 0, const QString& why = QString()) {
         addOutcome_ = outcome;
         addErrno_ = createErrno;
+        addWhy_ = why;
     }
 
 private:
@@ -178,6 +180,7 @@ private:
     std::vector<TKeptLine> keptLines_;
     TAddOutcome addOutcome_ = TAddOutcome::Built;
     int addErrno_ = 0;
+    QString addWhy_;
 };
 
 }  // namespace zelk

@@ -263,6 +263,30 @@ bool TBaseBuildIntf_LV::StopTrackVSP(const QString& name) {
 
 void TBaseBuildIntf_LV::SuspendAllSTN() {}
 
+bool TBaseBuildIntf_LV::StartRowPort(TBaseMainTransClass* trans, TVSPInfo& Info, TVSPListItem* row) {
+    // errno of the port's failed creation; 0 when it did not fail or the port does not say.
+    const auto createError = [trans] { return trans->Port() ? trans->Port()->LastCreateError() : 0; };
+    try {
+        const bool started = trans->StartMapping(Info, true);
+        NoteAddOutcome(started ? TAddOutcome::Built : TAddOutcome::Failed, createError());
+        return started;
+    } catch (const std::exception& e) {
+        NoteAddOutcome(TAddOutcome::Failed, createError());
+        TEventData data;
+        const auto* ze = dynamic_cast<const ZelkError*>(&e);
+        data.Msg = ze ? ze->message() : QString::fromLocal8Bit(e.what());
+        bool terminate = false;
+        if (OnIntfSerialEvent) OnIntfSerialEvent(this, row, tst_createvspfalse, data, terminate);
+        if (terminate) {
+            try {
+                DelVSPItem(row, false);
+            } catch (const std::exception&) {
+            }
+        }
+        return false;
+    }
+}
+
 TVSPListItem* TBaseBuildIntf_LV::AttachRow(TVSPInfo& Info, TBaseMainTransClass* trans) {
     // A sorted list puts the row at its place by name.
     TVSPListItem* item = listView_->Insert(Info.ListIndex >= 0 ? Info.ListIndex : -1, Info.SerialName);

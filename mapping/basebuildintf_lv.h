@@ -57,6 +57,9 @@ protected:
     // Adds the row of a new port: at Info.ListIndex when that is a row index, else at the
     // end; links row and object and sets Info.ListIndex to the row's index.
     TVSPListItem* AttachRow(TVSPInfo& Info, TBaseMainTransClass* trans);
+    // Starts the port of a new row. A port that cannot be created keeps its row, which shows
+    // the error (tst_createvspfalse); the result is then false.
+    bool StartRowPort(TBaseMainTransClass* trans, TVSPInfo& Info, TVSPListItem* row);
 
 private:
     TVSPListModel* listView_;

@@ -8,13 +8,6 @@
 
 namespace zelk {
 
-namespace {
-
-// errno of the port's failed creation; 0 when it did not fail or the port does not say.
-int PortCreateError(TBaseMainTransClass* trans) { return trans->Port() ? trans->Port()->LastCreateError() : 0; }
-
-}  // namespace
-
 TMasterBuildIntf_LV::TMasterBuildIntf_LV(QObject* parent) : TBaseBuildIntf_LV(parent) {
     Runmode = rm_master;
     factory_ = [](int tcpipIntf, QObject* owner) { return CreateClientTrans(tcpipIntf, owner); };
@@ -46,25 +39,7 @@ bool TMasterBuildIntf_LV::BuildVSP(TVSPInfo& Info, TVSPListItem*& item) {
         return false;
     }
 
-    try {
-        const bool started = trans->StartMapping(Info, true);
-        NoteAddOutcome(started ? TAddOutcome::Built : TAddOutcome::Failed, PortCreateError(trans));
-        return started;
-    } catch (const std::exception& e) {
-        NoteAddOutcome(TAddOutcome::Failed, PortCreateError(trans));
-        TEventData data;
-        const auto* ze = dynamic_cast<const ZelkError*>(&e);
-        data.Msg = ze ? ze->message() : QString::fromLocal8Bit(e.what());
-        bool terminate = false;
-        if (OnIntfSerialEvent) OnIntfSerialEvent(this, row, tst_createvspfalse, data, terminate);
-        if (terminate) {
-            try {
-                DelVSPItem(row, false);
-            } catch (const std::exception&) {
-            }
-        }
-        return false;
-    }
+    return StartRowPort(trans, Info, row);
 }
 
 bool TMasterBuildIntf_LV::AddVSP(TVSPInfo& Info, bool) {

@@ -7,6 +7,7 @@
 #include "core/runprogram.h"
 #include "core/settings.h"
 #include "mapping/buildlv_master.h"
+#include "mapping/buildlv_slave.h"
 #include "transport/basetrans.h"
 #include "vsport/vsport.h"
 
@@ -49,7 +50,8 @@ int ListView1Compare(const QString& caption1, const QString& caption2) {
 TBaseBuildIntf_LV* CreateBuildIntf(TRunMode mode, QObject* parent) {
     switch (mode) {
     case rm_master: return new TMasterBuildIntf_LV(parent);
-    default: return nullptr;  // the server and UDP managers are not available yet
+    case rm_slave: return new TSlaveBuildIntf_LV_Seps(parent);
+    default: return nullptr;  // the UDP manager is not available yet
     }
 }
 

@@ -176,6 +176,47 @@ TSockResult SockConnect(int& sock, const QString& hostName, const QString& addre
     return f;
 }
 
+TSockResult SockListen(int& sock, const QString& address, int port, int backlog) {
+    CloseQuietly(sock);
+    if (port < 1 || port > 65535) return Failure(kSockErrPortRange, QStringLiteral("bind"));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    uint32_t addr = 0;
+    if (!ParseDottedAddress(address, addr)) return Failure(EINVAL, QStringLiteral("bind"));
+    sa.sin_addr.s_addr = addr;
+    TSockResult r = SockCreate(sock, SOCK_STREAM, 0);
+    if (!r.ok) return r;
+    // A port freed a moment ago (connections still in TIME_WAIT) can be listened on again;
+    // Linux still refuses a second listener on the same address and port.
+    const int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        const int code = errno;
+        CloseQuietly(sock);
+        return Failure(code, QStringLiteral("bind"));
+    }
+    if (::listen(sock, backlog) != 0) {
+        const int code = errno;
+        CloseQuietly(sock);
+        return Failure(code, QStringLiteral("listen"));
+    }
+    r.text = QStringLiteral("Listen Ok.");
+    return r;
+}
+
+int SockAccept(int listenSock, int& error) {
+    error = 0;
+    for (;;) {
+        const int fd = ::accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        // A connection that went away while it waited in the queue: take the next one.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        error = errno == EWOULDBLOCK ? EAGAIN : errno;
+        return kInvalidSocket;
+    }
+}
+
 TSockResult SockClose(int& sock) {
     TSockResult r;
     if (sock < 0) {

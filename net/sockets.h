@@ -52,6 +52,16 @@ TSockResult SockCreate(int& sock, int type, int protocol);
 TSockResult SockConnect(int& sock, const QString& hostName, const QString& address, int timeoutMs,
                         int port, int cancelFd = -1);
 
+// A listening TCP socket on `address` (dotted; "0.0.0.0" is every local address) and `port`.
+// ok with the socket in `sock`; otherwise `sock` is -1 and error says why: EADDRINUSE (taken
+// by another socket), EADDRNOTAVAIL (not an address of this machine), EINVAL (not an address),
+// kSockErrPortRange (outside 1..65535).
+TSockResult SockListen(int& sock, const QString& address, int port, int backlog = 64);
+
+// One accept of a pending connection, non-blocking and close-on-exec: the new socket, or -1
+// with `error` (EAGAIN: none waiting; EMFILE/ENFILE: out of descriptors).
+int SockAccept(int listenSock, int& error);
+
 // Invalid socket: not ok, "Not a valid Socket". Always leaves `sock` at -1.
 TSockResult SockClose(int& sock);
 

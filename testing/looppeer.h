@@ -69,6 +69,14 @@ inline Fd AcceptOne(int listenFd, int timeoutMs = 5000) {
     return Fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
+// A blocking socket connected to 127.0.0.1:`port`, or -1.
+inline Fd ConnectLoopback(int port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = Loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+    return fd;
+}
+
 // Closes with RST instead of FIN.
 inline void ResetClose(Fd& fd) {
     linger lg{1, 0};

@@ -96,6 +96,12 @@ void TBaseTransClass::Resume() {
     cv_.notify_all();
 }
 
+void TBaseTransClass::Relaunch() {
+    if (terminate_) return;
+    Join();
+    Resume();
+}
+
 void TBaseTransClass::WakeWorker() {
     if (Port) Port->Interrupt();
     if (stopFd_ >= 0) {

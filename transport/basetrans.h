@@ -61,6 +61,10 @@ public:
     bool Suspend(int timeoutMs = 30000);
     bool Suspended() const;
     bool Started() const { return started_; }
+    // For workers that end by themselves when idle: starts the loop anew after Execute has
+    // returned (waiting for a loop that is just returning). Callers serialise it with Resume,
+    // Suspend and EndThread.
+    void Relaunch();
     // Asks the worker to end and wakes it; EndThread also joins.
     void Terminate();
     void EndThread();

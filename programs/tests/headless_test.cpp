@@ -452,8 +452,8 @@ TEST(HeadlessLimits, TheSoftOpenFileLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(links(), 0);
 }
 
-TEST(HeadlessModes, ServerAndUdpSayTheyAreNotAvailable) {
-    for (const char* mode : {"Server", "UDP_BC"}) {
+TEST(HeadlessModes, UdpSaysItIsNotAvailable) {
+    for (const char* mode : {"UDP_BC"}) {
         SCOPED_TRACE(mode);
         TempDir home;
         WriteFile(home.file("ZELK.INI"), std::string("[GlobalSet]\nRunMode=") + mode + "\nVSPDir=ports\n");

@@ -1,0 +1,66 @@
+#include "mapping/buildlv_slave.h"
+
+#include "core/msgbox.h"
+#include "core/msgtext.h"
+#include "transport/slavetrans.h"
+
+namespace zelk {
+
+namespace {
+const QString kSource = QStringLiteral("TSlaveBuildIntf_LV_Seps");
+}  // namespace
+
+bool TBaseSlaveBuildIntf_LV_Seps::ListenEndpointTaken(const QString&, int) const { return false; }
+
+TSlaveBuildIntf_LV_Seps::TSlaveBuildIntf_LV_Seps(QObject* parent) : TBaseSlaveBuildIntf_LV_Seps(parent) {
+    Runmode = rm_slave;
+}
+
+bool TSlaveBuildIntf_LV_Seps::BuildVSP(TVSPInfo& Info, TVSPListItem*& item) {
+    listenError_.clear();
+    TSlaveTransClass_Seps* trans = nullptr;
+    TVSPListItem* row = nullptr;
+    try {
+        trans = new TSlaveTransClass_Seps(ListView());
+        trans->OnTCPIPEvent = [this, trans](void*, TTCPIPEventType type, const TEventData& data, bool& terminate) {
+            DoIntfTCPIPEvent(trans, type, data, terminate);
+        };
+        trans->OnSerialEvent = [this, trans](void*, TSerialEventType type, const TEventData& data, bool& terminate) {
+            DoIntfSerialEvent(trans, type, data, terminate);
+        };
+        trans->OnVSPStateUpdate = [this, trans](QObject*, TVSPInfo info) { DoIntfVSPStateUpdate(trans, info); };
+        QString why;
+        if (!trans->Listen(Info, &why)) {
+            listenError_ = MsgFmt("fmt_listenfalse", {QStringLiteral("%1:%2").arg(Info.IPAddr).arg(Info.Port), why});
+            delete trans;
+            NoteAddOutcome(TAddOutcome::Failed, 0, listenError_);
+            return false;
+        }
+        trans->ApplyVSPInfo(Info, true);
+        row = AttachRow(Info, trans);
+        if (OnAfterAddVSP) OnAfterAddVSP(ListView(), row);
+        item = row;
+    } catch (const std::exception&) {
+        if (row) ListView()->Remove(row);
+        delete trans;
+        NoteAddOutcome(TAddOutcome::Failed);
+        return false;
+    }
+    return StartRowPort(trans, Info, row);
+}
+
+bool TSlaveBuildIntf_LV_Seps::AddVSP(TVSPInfo& Info, bool) {
+    // A port of the same name goes first; one held open ends the add with the refusal.
+    DelVSP(Info);
+    TVSPListItem* row = nullptr;
+    if (BuildVSP(Info, row)) return true;
+    const bool yes = AskYesNo(MsgFmt("msg_replacevsp", {Info.SerialName}));
+    return yes;
+}
+
+void TSlaveBuildIntf_LV_Seps::SuspendAllSTN() {
+    for (int i = 0; i < ListView()->Count(); ++i)
+        if (auto* trans = qobject_cast<TSlaveTransClass_Seps*>(ListView()->Item(i)->Data())) trans->Server().Suspend();
+}
+
+}  // namespace zelk
