@@ -26,12 +26,13 @@ class ConnPath : public DataPath {
 public:
     ConnPath(EventLoop& loop, std::string name) : loop_(loop), name_(std::move(name)) {}
 
-    void attach(Fd socket, const std::string& peer) override {
+    void attach(Fd socket, const std::string& peer, std::function<void()> onClosed) override {
         PrepareDataSocket(socket.get());
         const int key = socket.get();
         auto conn = std::make_unique<Conn>();
         conn->fd = std::move(socket);
         conn->peer = peer;
+        conn->onClosed = std::move(onClosed);
         conns_.emplace(key, std::move(conn));
         ++connections_;
         Log(name_ + ": " + peer + " connected (" + std::to_string(conns_.size()) + " now)");
@@ -53,6 +54,7 @@ protected:
         uint64_t received = 0;
         uint64_t sent = 0;
         bool eof = false;  // the client has finished sending; close once pending is sent
+        std::function<void()> onClosed;
     };
 
     // Reads once from a readable client; false when that closed the connection.
@@ -130,8 +132,10 @@ private:
         Log(name_ + ": " + c.peer + " closed (" + why + "): received " + std::to_string(c.received) +
             ", sent " + std::to_string(c.sent) + " bytes (" + std::to_string(conns_.size() - 1) + " left)");
         const int key = c.fd.get();
+        std::function<void()> onClosed = std::move(c.onClosed);
         loop_.remove(key);
         conns_.erase(key);
+        if (onClosed) onClosed();
     }
 
     void onEvent(int key, uint32_t events) {
