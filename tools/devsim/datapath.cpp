@@ -183,7 +183,7 @@ private:
 class BridgePath : public ConnPath {
 public:
     BridgePath(EventLoop& loop, std::string name, int master)
-        : ConnPath(loop, std::move(name)), master_(master), chunk_(kPtyChunk) {
+        : ConnPath(loop, std::move(name)), master_(master), chunk_(new char[kPtyChunk]) {
         loop_.add(master_, 0, [this](uint32_t events) { onPty(events); });
     }
     ~BridgePath() override { loop_.remove(master_); }
@@ -236,7 +236,7 @@ private:
         size_t got = 0;
         // A pty read returns at most about 4 KB; gather a larger block per round.
         while (got < room && !ptyFailed_) {
-            const ssize_t n = ::read(master_, chunk_.data() + got, room - got);
+            const ssize_t n = ::read(master_, chunk_.get() + got, room - got);
             if (n > 0) got += static_cast<size_t>(n);
             else if (n < 0 && WouldBlock(errno)) break;
             else ptyFailure(n < 0 ? errno : EIO);
@@ -245,7 +245,7 @@ private:
         ptyRead_ += got;
         for (int key : keys()) {
             Conn& c = *conns_.at(key);
-            c.pending.append(chunk_.data(), got);
+            c.pending.append(chunk_.get(), got);
             flush(c);
         }
     }
@@ -259,7 +259,7 @@ private:
 
     const int master_;
     RingBuffer toPty_{kBufferSize};
-    std::vector<char> chunk_;
+    std::unique_ptr<char[]> chunk_;  // uninitialised: no memory until the pty is read
     bool ptyFailed_ = false;
     uint64_t ptyRead_ = 0;
     uint64_t ptyWritten_ = 0;
