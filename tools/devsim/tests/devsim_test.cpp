@@ -88,27 +88,26 @@ int Connect(uint16_t port, const char* address = "127.0.0.1", int bufferSize = 0
 int OpenPty(const std::string& link) { return ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
 
 // The test's own server on 127.0.0.1, where the simulator connects out to. `bufferSize`
-// shrinks the buffers of the connections it accepts.
+// shrinks the buffers of the connections it accepts. Made with `listening` false it only
+// holds its port: connects there are refused, and no other program can take the port, until
+// listen().
 class Listener {
 public:
-    explicit Listener(uint16_t port = 0, int bufferSize = 0)
+    explicit Listener(int bufferSize = 0, bool listening = true)
         : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-        const int one = 1;
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (bufferSize > 0) {
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
         }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
         ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-              ::listen(fd_.get(), SOMAXCONN) == 0 &&
-              ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+              ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0 && (!listening || listen());
         port_ = ntohs(sa.sin_port);
     }
+    bool listen() { return ::listen(fd_.get(), SOMAXCONN) == 0; }
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
     std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -129,9 +128,6 @@ private:
     bool ok_ = false;
     uint16_t port_ = 0;
 };
-
-// A loopback port that nobody listens on (for now): bound once and let go.
-uint16_t UnusedPort() { return Listener().port(); }
 
 // Ends a connection with an orderly close, or with a reset when `reset`.
 void EndConnection(Fd& fd, bool reset) {
@@ -394,8 +390,8 @@ TEST_F(DevSimTest, LosesNothingWhileAReaderStalls) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string link = dir.str() + "/ttySIM1";
-        Listener echoServer(0, kSmallSocketBuffer);
-        Listener bridgeServer(0, kSmallSocketBuffer);
+        Listener echoServer(kSmallSocketBuffer);
+        Listener bridgeServer(kSmallSocketBuffer);
         ASSERT_TRUE(echoServer.ok() && bridgeServer.ok());
         DevSim sim(c.connectOut ? std::vector<std::string>{"--connect-echo", echoServer.target(), "--connect-bridge",
                                                            bridgeServer.target() + ":" + link}
@@ -478,14 +474,14 @@ TEST_F(DevSimTest, ConnectsOutAndReconnectsWhenTheServerEndsTheConnection) {
 }
 
 TEST_F(DevSimTest, KeepsConnectingOutUntilTheServerListens) {
-    const uint16_t port = UnusedPort();
-    DevSim sim({"--retry-ms", "20", "--connect-echo", "127.0.0.1:" + std::to_string(port)});
+    Listener server(0, false);
+    ASSERT_TRUE(server.ok());
+    DevSim sim({"--retry-ms", "20", "--connect-echo", server.target()});
     ASSERT_TRUE(sim.waitReady()) << sim.log();
     ASSERT_TRUE(sim.waitLog("connect failed (" + std::string(std::strerror(ECONNREFUSED)) + "), attempt 2;"))
         << sim.log();
 
-    Listener server(port);
-    ASSERT_TRUE(server.ok()) << "port " << port << " was taken meanwhile";
+    ASSERT_TRUE(server.listen());
     Fd conn(server.accept());
     ASSERT_GE(conn.get(), 0) << sim.log();
     ExpectEchoed(conn.get(), 64 * 1024, 9);
@@ -558,8 +554,10 @@ TEST_F(DevSimTest, StopsCleanlyOnTermAndInt) {
         const std::string link = dir.str() + "/ttySIM2";
         const std::string retryingLink = dir.str() + "/ttySIM4";
         // The outgoing bridge's server never listens: the signal finds it between two attempts.
+        Listener neverListens(0, false);
+        ASSERT_TRUE(neverListens.ok());
         DevSim sim({"--echo", "0", "--bridge", "0:" + link, "--retry-ms", "20", "--connect-bridge",
-                    "127.0.0.1:" + std::to_string(UnusedPort()) + ":" + retryingLink});
+                    neverListens.target() + ":" + retryingLink});
         ASSERT_TRUE(sim.waitReady()) << sim.log();
         Fd client(Connect(sim.port(0)));
         ASSERT_GE(client.get(), 0);
