@@ -26,12 +26,13 @@ class ConnPath : public DataPath {
 public:
     ConnPath(EventLoop& loop, std::string name) : loop_(loop), name_(std::move(name)) {}
 
-    void attach(Fd socket, const std::string& peer) override {
+    void attach(Fd socket, const std::string& peer, std::function<void()> onClosed) override {
         PrepareDataSocket(socket.get());
         const int key = socket.get();
         auto conn = std::make_unique<Conn>();
         conn->fd = std::move(socket);
         conn->peer = peer;
+        conn->onClosed = std::move(onClosed);
         conns_.emplace(key, std::move(conn));
         ++connections_;
         Log(name_ + ": " + peer + " connected (" + std::to_string(conns_.size()) + " now)");
@@ -53,6 +54,7 @@ protected:
         uint64_t received = 0;
         uint64_t sent = 0;
         bool eof = false;  // the client has finished sending; close once pending is sent
+        std::function<void()> onClosed;
     };
 
     // Reads once from a readable client; false when that closed the connection.
@@ -130,8 +132,10 @@ private:
         Log(name_ + ": " + c.peer + " closed (" + why + "): received " + std::to_string(c.received) +
             ", sent " + std::to_string(c.sent) + " bytes (" + std::to_string(conns_.size() - 1) + " left)");
         const int key = c.fd.get();
+        std::function<void()> onClosed = std::move(c.onClosed);
         loop_.remove(key);
         conns_.erase(key);
+        if (onClosed) onClosed();
     }
 
     void onEvent(int key, uint32_t events) {
@@ -179,7 +183,7 @@ private:
 class BridgePath : public ConnPath {
 public:
     BridgePath(EventLoop& loop, std::string name, int master)
-        : ConnPath(loop, std::move(name)), master_(master), chunk_(kPtyChunk) {
+        : ConnPath(loop, std::move(name)), master_(master), chunk_(new char[kPtyChunk]) {
         loop_.add(master_, 0, [this](uint32_t events) { onPty(events); });
     }
     ~BridgePath() override { loop_.remove(master_); }
@@ -232,7 +236,7 @@ private:
         size_t got = 0;
         // A pty read returns at most about 4 KB; gather a larger block per round.
         while (got < room && !ptyFailed_) {
-            const ssize_t n = ::read(master_, chunk_.data() + got, room - got);
+            const ssize_t n = ::read(master_, chunk_.get() + got, room - got);
             if (n > 0) got += static_cast<size_t>(n);
             else if (n < 0 && WouldBlock(errno)) break;
             else ptyFailure(n < 0 ? errno : EIO);
@@ -241,7 +245,7 @@ private:
         ptyRead_ += got;
         for (int key : keys()) {
             Conn& c = *conns_.at(key);
-            c.pending.append(chunk_.data(), got);
+            c.pending.append(chunk_.get(), got);
             flush(c);
         }
     }
@@ -255,7 +259,7 @@ private:
 
     const int master_;
     RingBuffer toPty_{kBufferSize};
-    std::vector<char> chunk_;
+    std::unique_ptr<char[]> chunk_;  // uninitialised: no memory until the pty is read
     bool ptyFailed_ = false;
     uint64_t ptyRead_ = 0;
     uint64_t ptyWritten_ = 0;

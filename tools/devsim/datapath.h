@@ -9,6 +9,7 @@
 
 #include "tools/devsim/eventloop.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,9 @@ namespace devsim {
 class DataPath {
 public:
     virtual ~DataPath() = default;
-    // Takes a connected TCP socket; `peer` names it in the log.
-    virtual void attach(Fd socket, const std::string& peer) = 0;
+    // Takes a connected TCP socket; `peer` names it in the log. `onClosed` runs once, after
+    // the connection was closed and logged (also from shutdown()); it may not call the path.
+    virtual void attach(Fd socket, const std::string& peer, std::function<void()> onClosed = {}) = 0;
     // Closes every connection and logs the totals. The path is unusable afterwards.
     virtual void shutdown() = 0;
 };

@@ -1,11 +1,13 @@
 #include "tools/devsim/eventloop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace devsim {
 
@@ -61,15 +63,57 @@ void EventLoop::remove(int fd) {
     idByFd_.erase(it);
 }
 
+EventLoop::TimerId EventLoop::addTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
+    const TimerId id = nextTimer_++;
+    const Clock::time_point due = Clock::now() + delay;
+    timers_.emplace(std::make_pair(due, id), std::move(fn));
+    timerDeadlines_.emplace(id, due);
+    return id;
+}
+
+void EventLoop::cancelTimer(TimerId id) {
+    auto it = timerDeadlines_.find(id);
+    if (it == timerDeadlines_.end()) return;
+    timers_.erase(std::make_pair(it->second, id));
+    timerDeadlines_.erase(it);
+}
+
+int EventLoop::waitTimeoutMs() const {
+    if (timers_.empty()) return -1;
+    const auto left = timers_.begin()->first.first - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Rounded up: waking a little early would only mean a second, empty wait.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+void EventLoop::fireDueTimers() {
+    const Clock::time_point now = Clock::now();
+    // Only timers due now: one that a callback adds with no delay waits for the next round,
+    // so the descriptors are not starved.
+    std::vector<TimerId> due;
+    for (auto it = timers_.begin(); it != timers_.end() && it->first.first <= now; ++it)
+        due.push_back(it->first.second);
+    for (TimerId id : due) {
+        if (stopped_) return;
+        auto d = timerDeadlines_.find(id);
+        if (d == timerDeadlines_.end()) continue;  // cancelled by an earlier callback
+        auto node = timers_.extract(std::make_pair(d->second, id));
+        timerDeadlines_.erase(d);
+        node.mapped()();
+    }
+}
+
 int EventLoop::run() {
     stopped_ = false;
     epoll_event events[kBatch];
     while (!stopped_) {
-        const int n = ::epoll_wait(epoll_.get(), events, kBatch, -1);
+        const int n = ::epoll_wait(epoll_.get(), events, kBatch, waitTimeoutMs());
         if (n < 0) {
             if (errno == EINTR) continue;
             ThrowErrno("epoll_wait");
         }
+        fireDueTimers();
         for (int i = 0; i < n && !stopped_; ++i) {
             const uint64_t id = events[i].data.u64;
             if (id == kSignalId) {

@@ -1,11 +1,15 @@
 #pragma once
 // The simulator's one event loop: epoll over every descriptor of every module, SIGINT and
-// SIGTERM through a signalfd. Single-threaded: everything runs on the thread that calls run().
+// SIGTERM through a signalfd, and one-shot timers kept in the loop itself (the epoll wait
+// ends at the earliest deadline), so a thousand retry timers cost no descriptor each.
+// Single-threaded: everything runs on the thread that calls run().
 
 #include "tools/devsim/sys.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -28,6 +32,12 @@ public:
     void modify(int fd, uint32_t events);
     void remove(int fd);
 
+    using TimerId = uint64_t;  // never 0, so 0 can mean "no timer"
+    // Calls `fn` once, on the loop's thread, `delay` from now. A timer may add or cancel
+    // timers and watches; a cancelled timer is never called.
+    TimerId addTimer(std::chrono::milliseconds delay, std::function<void()> fn);
+    void cancelTimer(TimerId id);
+
     // Runs until stop() or a SIGINT/SIGTERM. Returns the signal number, or 0 after stop().
     int run();
     void stop() { stopped_ = true; }
@@ -44,6 +54,13 @@ private:
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, Watch> watches_;  // by id, so a reused fd never gets stale events
     std::unordered_map<int, uint64_t> idByFd_;
+    using Clock = std::chrono::steady_clock;
+    std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;  // by deadline
+    std::unordered_map<TimerId, Clock::time_point> timerDeadlines_;
+    TimerId nextTimer_ = 1;
+
+    int waitTimeoutMs() const;
+    void fireDueTimers();
 };
 
 }  // namespace devsim

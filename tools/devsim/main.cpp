@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace devsim;
@@ -27,23 +28,27 @@ std::vector<Option> AllOptions() {
              setup.common.bindAddress = value;
          }},
         {"--ready-file", "FILE",
-         "Once everything listens, write one line per port to FILE (also printed on stdout):\n"
-         "\"echo PORT\" or \"bridge PORT LINK\", with the port chosen for port 0. Written\n"
-         "whole (renamed into place) and removed at exit.",
+         "Once every service is set up, write one line per service to FILE (also printed\n"
+         "on stdout), in command-line order: \"echo PORT\" or \"bridge PORT LINK\" with the\n"
+         "port chosen for port 0; \"connect-echo HOST:PORT\" or \"connect-bridge HOST:PORT\n"
+         "LINK\" as given (the pty and LINK exist; the connection may still be on its way).\n"
+         "Written whole (renamed into place) and removed at exit.",
          [](const std::string& value, Setup& setup) {
              if (value.empty()) throw std::invalid_argument("empty file name");
              setup.readyFile = value;
          }},
     };
     for (auto& o : DataPortOptions()) all.push_back(std::move(o));
+    for (auto& o : ConnectOutOptions()) all.push_back(std::move(o));
     return all;
 }
 
 void PrintHelp(const std::vector<Option>& options) {
     std::cout << "Usage: devsim [--bind ADDR] [--ready-file FILE] SERVICE...\n"
                  "       devsim --help\n\n"
-                 "A simulated serial-device server. Listens on 127.0.0.1 unless told otherwise.\n"
-                 "PORT 0 lets the system choose. Options may be repeated.\n\n";
+                 "A simulated serial-device server. Listens on 127.0.0.1 unless told otherwise,\n"
+                 "or connects out to a 127.x.x.x server (--connect-*). PORT 0 lets the system\n"
+                 "choose. Options may be repeated; many services share one thread.\n\n";
     for (const Option& o : options) {
         std::cout << "  " << o.name << (o.argName.empty() ? "" : " " + o.argName) << "\n";
         std::string text = o.help;
@@ -56,6 +61,7 @@ void PrintHelp(const std::vector<Option>& options) {
         }
     }
     std::cout << "\nEvents go to stderr, one line each: connections, closes with byte counts,\n"
+                 "failed connects and reconnects (\"retrying in N ms\", \"reconnecting in N ms\"),\n"
                  "totals at exit. A peer that does not read makes the simulator stop reading\n"
                  "its source; nothing is dropped. SIGTERM or SIGINT closes every socket,\n"
                  "removes the links and ends with exit code 0.\n";
@@ -127,6 +133,11 @@ int main(int argc, char** argv) {
     if (help) {
         PrintHelp(options);
         return 0;
+    }
+    // Hundreds of services need more descriptors than the usual soft limit of 1024.
+    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
     }
     // A stale file from an earlier run must not tell anyone that this one is ready.
     if (!setup.readyFile.empty()) ::unlink(setup.readyFile.c_str());

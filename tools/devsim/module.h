@@ -15,6 +15,7 @@ namespace devsim {
 // Settings every module may use.
 struct Common {
     std::string bindAddress = "127.0.0.1";
+    int retryMs = 500;  // pause before an outgoing connection is tried again
 };
 
 // One running service. start() and stop() are called on the loop's thread.
@@ -48,5 +49,6 @@ struct Option {
 
 // The options of each service, one function per module.
 std::vector<Option> DataPortOptions();
+std::vector<Option> ConnectOutOptions();
 
 }  // namespace devsim

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -56,6 +58,26 @@ std::string ToText(const sockaddr_in& addr) {
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+sockaddr_in ResolveLoopback(const std::string& host, uint16_t port) {
+    if (host.empty()) throw std::invalid_argument("no host");
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+        throw std::invalid_argument("cannot resolve \"" + host + "\": " + ::gai_strerror(rc));
+    sockaddr_in sa{};
+    bool loopback = false;
+    for (const addrinfo* a = found; a && !loopback; a = a->ai_next) {
+        std::memcpy(&sa, a->ai_addr, sizeof sa);
+        loopback = (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
+    }
+    ::freeaddrinfo(found);
+    if (!loopback) throw std::invalid_argument("\"" + host + "\" is not a 127.x.x.x address");
+    sa.sin_port = htons(port);
+    return sa;
 }
 
 Fd ListenTcp(const std::string& address, uint16_t port) {

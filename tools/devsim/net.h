@@ -21,6 +21,10 @@ Endpoint ParseEndpoint(const std::string& text, std::string* rest = nullptr);
 sockaddr_in ToSockaddr(const std::string& address, uint16_t port);  // throws std::invalid_argument
 std::string ToText(const sockaddr_in& addr);                       // "a.b.c.d:port"
 
+// The IPv4 address of `host` (dotted or a name), which must lie in 127.0.0.0/8: the
+// simulator connects out only to this machine. Throws std::invalid_argument.
+sockaddr_in ResolveLoopback(const std::string& host, uint16_t port);
+
 // A non-blocking TCP listener on address:port. Throws std::system_error.
 Fd ListenTcp(const std::string& address, uint16_t port);
 // The local address a socket is bound to (the chosen port for port 0).

@@ -7,14 +7,14 @@
 namespace devsim {
 
 ssize_t RingBuffer::readFrom(int fd) {
-    const size_t cap = buf_.size();
+    const size_t cap = cap_;
     const size_t t = tail();
     iovec v[2];
     int count = 1;
     const size_t first = std::min(space(), cap - t);
-    v[0] = {buf_.data() + t, first};
+    v[0] = {buf_.get() + t, first};
     if (first < space()) {
-        v[1] = {buf_.data(), space() - first};
+        v[1] = {buf_.get(), space() - first};
         count = 2;
     }
     const ssize_t n = ::readv(fd, v, count);
@@ -23,13 +23,13 @@ ssize_t RingBuffer::readFrom(int fd) {
 }
 
 ssize_t RingBuffer::writeTo(int fd) {
-    const size_t cap = buf_.size();
+    const size_t cap = cap_;
     iovec v[2];
     int count = 1;
     const size_t first = std::min(size_, cap - head_);
-    v[0] = {buf_.data() + head_, first};
+    v[0] = {buf_.get() + head_, first};
     if (first < size_) {
-        v[1] = {buf_.data(), size_ - first};
+        v[1] = {buf_.get(), size_ - first};
         count = 2;
     }
     const ssize_t n = ::writev(fd, v, count);
@@ -42,11 +42,11 @@ ssize_t RingBuffer::writeTo(int fd) {
 }
 
 void RingBuffer::append(const char* data, size_t n) {
-    const size_t cap = buf_.size();
+    const size_t cap = cap_;
     const size_t t = tail();
     const size_t first = std::min(n, cap - t);
-    std::memcpy(buf_.data() + t, data, first);
-    std::memcpy(buf_.data(), data + first, n - first);
+    std::memcpy(buf_.get() + t, data, first);
+    std::memcpy(buf_.get(), data + first, n - first);
     size_ += n;
 }
 

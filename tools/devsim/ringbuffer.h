@@ -1,19 +1,21 @@
 #pragma once
 // A fixed-size byte ring that reads from and writes to descriptors with one readv/writev each,
-// so a relay moves whole blocks per system call and never grows.
+// so a relay moves whole blocks per system call and never grows. The storage is left
+// uninitialised, so pages the ring never used cost no memory: hundreds of idle connections
+// stay cheap.
 
 #include <cstddef>
 #include <sys/types.h>
-#include <vector>
+#include <memory>
 
 namespace devsim {
 
 class RingBuffer {
 public:
-    explicit RingBuffer(size_t capacity) : buf_(capacity) {}
+    explicit RingBuffer(size_t capacity) : cap_(capacity), buf_(new char[capacity]) {}
 
     size_t size() const { return size_; }
-    size_t space() const { return buf_.size() - size_; }
+    size_t space() const { return cap_ - size_; }
     bool empty() const { return size_ == 0; }
 
     // One readv into the free space (which must not be empty). Returns what read() returns:
@@ -25,8 +27,9 @@ public:
     void append(const char* data, size_t n);
 
 private:
-    size_t tail() const { return (head_ + size_) % buf_.size(); }
-    std::vector<char> buf_;
+    size_t tail() const { return (head_ + size_) % cap_; }
+    size_t cap_;
+    std::unique_ptr<char[]> buf_;
     size_t head_ = 0;  // first queued byte
     size_t size_ = 0;
 };

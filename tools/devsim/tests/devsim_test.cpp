@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +61,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     void close() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+    void reset(int fd) { close(); fd_ = fd; }
 private:
     int fd_;
 };
@@ -83,6 +86,57 @@ int Connect(uint16_t port, const char* address = "127.0.0.1", int bufferSize = 0
 }
 
 int OpenPty(const std::string& link) { return ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+
+// The test's own server on 127.0.0.1, where the simulator connects out to. `bufferSize`
+// shrinks the buffers of the connections it accepts. Made with `listening` false it only
+// holds its port: connects there are refused, and no other program can take the port, until
+// listen().
+class Listener {
+public:
+    explicit Listener(int bufferSize = 0, bool listening = true)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        if (bufferSize > 0) {
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+        }
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0 && (!listening || listen());
+        port_ = ntohs(sa.sin_port);
+    }
+    bool listen() { return ::listen(fd_.get(), SOMAXCONN) == 0; }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // The next connection (non-blocking), or -1 when none came before the deadline.
+    int accept(int ms = 5000) {
+        int fd = -1;
+        WaitUntil([&] {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            return fd >= 0;
+        }, ms);
+        return fd;
+    }
+
+private:
+    Fd fd_;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+};
+
+// Ends a connection with an orderly close, or with a reset when `reset`.
+void EndConnection(Fd& fd, bool reset) {
+    if (reset) {
+        const linger lin{1, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+    }
+    fd.close();
+}
 
 // One descriptor's part in a transfer: it sends `out` and collects `want` bytes into `in`.
 struct Flow {
@@ -188,7 +242,15 @@ public:
         line >> kind >> port;
         return static_cast<uint16_t>(port);
     }
-    bool waitLog(const std::string& text) { return WaitUntil([&] { return log().find(text) != std::string::npos; }); }
+    size_t countLog(const std::string& text) const {
+        const std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool waitLog(const std::string& text, size_t times = 1) {
+        return WaitUntil([&] { return countLog(text) >= times; });
+    }
 
     void signal(int signo) { ::kill(pid_, signo); }
     bool exited() {
@@ -198,6 +260,14 @@ public:
         return true;
     }
     int status() const { return status_; }
+    const std::vector<std::string>& readyLines() const { return ready_; }
+    // The most memory the process has held, from /proc.
+    size_t peakKiB() const {
+        std::istringstream in(ReadFile(QString::fromStdString("/proc/" + std::to_string(pid_) + "/status")));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+        return 0;
+    }
     bool readyFileExists() const { return ::access(readyFile_.c_str(), F_OK) == 0; }
 
 private:
@@ -293,6 +363,8 @@ TEST_F(DevSimTest, BridgesClientsAndThePtyBothWays) {
 
 // A reader that stops reading must make the simulator stop reading the writer (its writes
 // stall after a bounded amount), and once it reads again every byte arrives in order.
+// "Client" is the TCP peer: a client of a listening service, or the test's server that an
+// outgoing service connected to.
 TEST_F(DevSimTest, LosesNothingWhileAReaderStalls) {
     enum class Writer { Client, Pty };
     enum class Reader { SameClient, Pty, Client };
@@ -300,11 +372,15 @@ TEST_F(DevSimTest, LosesNothingWhileAReaderStalls) {
         const char* name;
         Writer writer;
         Reader reader;
+        bool connectOut;
     };
     const Case cases[] = {
-        {"echo to a client that does not read", Writer::Client, Reader::SameClient},
-        {"client to a pty side that does not read", Writer::Client, Reader::Pty},
-        {"pty side to a client that does not read", Writer::Pty, Reader::Client},
+        {"echo to a client that does not read", Writer::Client, Reader::SameClient, false},
+        {"client to a pty side that does not read", Writer::Client, Reader::Pty, false},
+        {"pty side to a client that does not read", Writer::Pty, Reader::Client, false},
+        {"outgoing echo to a server that does not read", Writer::Client, Reader::SameClient, true},
+        {"server to an outgoing bridge's pty side that does not read", Writer::Client, Reader::Pty, true},
+        {"outgoing bridge's pty side to a server that does not read", Writer::Pty, Reader::Client, true},
     };
     // Far beyond what kernel buffers and the simulator's own buffers can hold together.
     constexpr size_t kCap = 64 * kMiB;
@@ -314,19 +390,30 @@ TEST_F(DevSimTest, LosesNothingWhileAReaderStalls) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string link = dir.str() + "/ttySIM1";
-        DevSim sim({"--echo", "0", "--bridge", "0:" + link});
+        Listener echoServer(kSmallSocketBuffer);
+        Listener bridgeServer(kSmallSocketBuffer);
+        ASSERT_TRUE(echoServer.ok() && bridgeServer.ok());
+        DevSim sim(c.connectOut ? std::vector<std::string>{"--connect-echo", echoServer.target(), "--connect-bridge",
+                                                           bridgeServer.target() + ":" + link}
+                                : std::vector<std::string>{"--echo", "0", "--bridge", "0:" + link});
         ASSERT_TRUE(sim.waitReady()) << sim.log();
-        const uint16_t port = c.reader == Reader::SameClient ? sim.port(0) : sim.port(1);
-        Fd client(Connect(port, "127.0.0.1", kSmallSocketBuffer));
+        const bool toEcho = c.reader == Reader::SameClient;
+        Fd client(c.connectOut ? (toEcho ? echoServer : bridgeServer).accept()
+                               : Connect(sim.port(toEcho ? 0 : 1), "127.0.0.1", kSmallSocketBuffer));
         Fd pty(OpenPty(link));
-        ASSERT_GE(client.get(), 0);
+        ASSERT_GE(client.get(), 0) << sim.log();
         ASSERT_GE(pty.get(), 0);
-        ASSERT_TRUE(sim.waitLog("connected (1 now)")) << sim.log();
+        // Both outgoing services connect; a listening pair has only the one client.
+        ASSERT_TRUE(sim.waitLog("connected (1 now)", c.connectOut ? 2 : 1)) << sim.log();
         const int writer = c.writer == Writer::Client ? client.get() : pty.get();
         const int reader = c.reader == Reader::Pty ? pty.get() : client.get();
 
         const size_t stalledAt = WriteUntilStalled(writer, 7, kCap);
         ASSERT_LT(stalledAt, kCap) << "the writer never had to wait";
+        // What the simulator held of it stays far below what was written.
+        const size_t peakKiB = sim.peakKiB();
+        ASSERT_GT(peakKiB, 0u) << "no memory figure for the simulator";
+        EXPECT_LT(peakKiB * 1024, kCap / 2) << "stalled after " << stalledAt;
 
         // Reading resumes; the writer goes on with one more MiB.
         const std::string expected = Pattern(0, stalledAt + kMiB, 7);
@@ -344,24 +431,147 @@ TEST_F(DevSimTest, LosesNothingWhileAReaderStalls) {
     }
 }
 
+// Sends `size` pattern bytes on `fd` and checks that exactly they come back.
+void ExpectEchoed(int fd, size_t size, uint64_t seed) {
+    Flow f{fd, Pattern(0, size, seed)};
+    f.want = size;
+    ASSERT_TRUE(Pump({&f})) << f.in.size() << " of " << size << " bytes came back";
+    EXPECT_EQ(FirstDifference(f.in, f.out), size);
+}
+
+// The outgoing echo device echoes on the server's connection, and after the server ends that
+// connection (either way) it connects again by itself and echoes again.
+TEST_F(DevSimTest, ConnectsOutAndReconnectsWhenTheServerEndsTheConnection) {
+    Listener server;
+    ASSERT_TRUE(server.ok());
+    const std::string target = "localhost:" + std::to_string(server.port());
+    DevSim sim({"--retry-ms", "20", "--connect-echo", target});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    EXPECT_EQ(sim.readyLines(), std::vector<std::string>{"connect-echo " + target});
+
+    struct Ending {
+        const char* name;
+        bool reset;
+        std::string logged;
+    };
+    const Ending endings[] = {
+        {"server closes", false, "closed (end of stream): received 1048576, sent 1048576 bytes"},
+        {"server resets", true, std::string("closed (") + std::strerror(ECONNRESET) + ")"},
+    };
+    size_t round = 0;
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.name);
+        Fd conn(server.accept());
+        ASSERT_GE(conn.get(), 0) << sim.log();
+        ExpectEchoed(conn.get(), kMiB, round++);
+        EndConnection(conn, e.reset);
+        EXPECT_TRUE(sim.waitLog(e.logged)) << sim.log();
+        ASSERT_TRUE(sim.waitLog("connection ended; reconnecting in 20 ms", round)) << sim.log();
+    }
+    Fd conn(server.accept());
+    ASSERT_GE(conn.get(), 0) << sim.log();
+    ExpectEchoed(conn.get(), kMiB, round);
+}
+
+TEST_F(DevSimTest, KeepsConnectingOutUntilTheServerListens) {
+    Listener server(0, false);
+    ASSERT_TRUE(server.ok());
+    DevSim sim({"--retry-ms", "20", "--connect-echo", server.target()});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    ASSERT_TRUE(sim.waitLog("connect failed (" + std::string(std::strerror(ECONNREFUSED)) + "), attempt 2;"))
+        << sim.log();
+
+    ASSERT_TRUE(server.listen());
+    Fd conn(server.accept());
+    ASSERT_GE(conn.get(), 0) << sim.log();
+    ExpectEchoed(conn.get(), 64 * 1024, 9);
+    EXPECT_TRUE(sim.waitLog("connect succeeded after ")) << sim.log();
+}
+
+TEST_F(DevSimTest, OutgoingBridgeRelaysBothWaysAndKeepsPtyDataForTheNextConnection) {
+    TempDir dir;
+    const std::string link = dir.str() + "/ttySIM5";
+    Listener server;
+    ASSERT_TRUE(server.ok());
+    DevSim sim({"--connect-bridge", server.target() + ":" + link});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    EXPECT_EQ(sim.readyLines(), std::vector<std::string>{"connect-bridge " + server.target() + " " + link});
+    Fd pty(OpenPty(link));
+    ASSERT_GE(pty.get(), 0) << std::strerror(errno);
+    Fd conn(server.accept());
+    ASSERT_GE(conn.get(), 0) << sim.log();
+
+    Flow fromPty{pty.get(), Pattern(0, 256 * 1024, 11)};
+    Flow fromServer{conn.get(), Pattern(0, 300 * 1024, 12)};
+    fromPty.want = fromServer.out.size();
+    fromServer.want = fromPty.out.size();
+    ASSERT_TRUE(Pump({&fromPty, &fromServer})) << fromPty.in.size() << ", " << fromServer.in.size();
+    EXPECT_EQ(FirstDifference(fromPty.in, fromServer.out), fromServer.out.size());
+    EXPECT_EQ(FirstDifference(fromServer.in, fromPty.out), fromPty.out.size());
+
+    // Written while the device has no connection: it waits in the pty, not in a dead socket.
+    EndConnection(conn, false);
+    ASSERT_TRUE(sim.waitLog("connection ended; reconnecting in 500 ms")) << sim.log();
+    Flow meanwhile{pty.get(), Pattern(0, 8192, 13)};
+    ASSERT_TRUE(Pump({&meanwhile}));
+    conn.reset(server.accept());
+    ASSERT_GE(conn.get(), 0) << sim.log();
+    Flow next{conn.get(), ""};
+    next.want = meanwhile.out.size();
+    ASSERT_TRUE(Pump({&next})) << next.in.size() << " of " << next.want;
+    EXPECT_EQ(next.in, meanwhile.out);
+}
+
+// Many outgoing services share the one loop of one process, each with its own connection.
+TEST_F(DevSimTest, RunsManyOutgoingServicesInOneProcess) {
+    constexpr size_t kServices = 64;
+    Listener server;
+    ASSERT_TRUE(server.ok());
+    std::vector<std::string> args;
+    for (size_t i = 0; i < kServices; ++i) args.insert(args.end(), {"--connect-echo", server.target()});
+    DevSim sim(args);
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    EXPECT_EQ(sim.readyLines(), std::vector<std::string>(kServices, "connect-echo " + server.target()));
+
+    std::vector<std::unique_ptr<Fd>> conns;
+    std::vector<Flow> flows;
+    for (size_t i = 0; i < kServices; ++i) {
+        conns.push_back(std::make_unique<Fd>(server.accept()));
+        ASSERT_GE(conns.back()->get(), 0) << "connection " << i << "\n" << sim.log();
+        flows.push_back(Flow{conns.back()->get(), Pattern(0, 16 * 1024, 100 + i)});
+        flows.back().want = flows.back().out.size();
+    }
+    std::vector<Flow*> all;
+    for (Flow& f : flows) all.push_back(&f);
+    ASSERT_TRUE(Pump(all));
+    for (const Flow& f : flows) EXPECT_EQ(f.in, f.out);
+}
+
 TEST_F(DevSimTest, StopsCleanlyOnTermAndInt) {
     for (int signo : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(::strsignal(signo));
         TempDir dir;
         const std::string link = dir.str() + "/ttySIM2";
-        DevSim sim({"--echo", "0", "--bridge", "0:" + link});
+        const std::string retryingLink = dir.str() + "/ttySIM4";
+        // The outgoing bridge's server never listens: the signal finds it between two attempts.
+        Listener neverListens(0, false);
+        ASSERT_TRUE(neverListens.ok());
+        DevSim sim({"--echo", "0", "--bridge", "0:" + link, "--retry-ms", "20", "--connect-bridge",
+                    neverListens.target() + ":" + retryingLink});
         ASSERT_TRUE(sim.waitReady()) << sim.log();
         Fd client(Connect(sim.port(0)));
         ASSERT_GE(client.get(), 0);
         Flow f{client.get(), Pattern(0, 1000, 8)};
         f.want = f.out.size();
         ASSERT_TRUE(Pump({&f}));
+        ASSERT_TRUE(sim.waitLog("attempt 2;")) << sim.log();
 
         sim.signal(signo);
         ASSERT_TRUE(WaitUntil([&] { return sim.exited(); })) << sim.log();
         EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) == 0) << "status " << sim.status();
         struct stat st {};
         EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link left behind";
+        EXPECT_NE(::lstat(retryingLink.c_str(), &st), 0) << "link of the outgoing bridge left behind";
         EXPECT_FALSE(sim.readyFileExists());
         char byte;
         EXPECT_EQ(::read(client.get(), &byte, 1), 0) << "client connection not closed";
