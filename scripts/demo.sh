@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Runs the demo on a built tree: devsim echoes on 127.0.0.1 for every local mapping of the demo
+# Runs the demo on a built tree: devsim plays an echo device for every local mapping of the demo
 # home, dorvek maps them to ports under build/demo-home/ports. Ctrl-C stops dorvek, then devsim.
-#   scripts/demo.sh [BUILD_DIR] [dorvek options...]
+# With --server the home is build/demo-server-home (from demo/server): dorvek listens and the
+# devices connect in.
+#   scripts/demo.sh [BUILD_DIR] [--server] [dorvek options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build
 if [ $# -gt 0 ] && [ -d "$1" ]; then BUILD=$1; shift; fi
 BIN=$BUILD/bin
-HOME_DIR=$BUILD/demo-home
+HOME_DIR=$BUILD/demo-home SOURCE_INI=demo/ZELK.INI
+if [ "${1:-}" = --server ]; then
+  HOME_DIR=$BUILD/demo-server-home SOURCE_INI=demo/server/ZELK.INI
+  shift
+fi
 INI=$HOME_DIR/ZELK.INI
 
 # The one place that decides between windows and a run without them. dorvek has no windows
@@ -23,7 +29,7 @@ for p in "$BIN/dorvek" "$BIN/devsim"; do
   [ -x "$p" ] || { echo "demo: $p is missing; build first (bash scripts/run.sh)" >&2; exit 1; }
 done
 mkdir -p "$HOME_DIR"
-[ -f "$INI" ] || cp demo/ZELK.INI "$INI"
+[ -f "$INI" ] || cp "$SOURCE_INI" "$INI"
 
 # Section [VSP]: NAME=ADDRESS:PORT;...  The mappings to 127.x get an echo port each.
 section_vsp() { sed -n '/^\[VSP\]/I,/^\[/{/^[^[;]*=/p}' "$INI" | tr -d '\r'; }
@@ -40,6 +46,7 @@ fi
 vspdir=$(sed -n '/^\[GlobalSet\]/I,/^\[/{s/^VSPDir=//Ip}' "$INI" | tr -d '\r' | head -n1)
 vspdir=${vspdir:-/dev}
 case $vspdir in /*) ;; *) vspdir=$HOME_DIR/$vspdir ;; esac
+runmode=$(sed -n '/^\[GlobalSet\]/I,/^\[/{s/^RunMode=//Ip}' "$INI" | tr -d '\r' | head -n1)
 
 # Own process groups: a Ctrl-C reaches only this script, which then stops them in order.
 set -m
@@ -62,8 +69,15 @@ stop() {
 trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
+# Client mode: devsim listens and dorvek connects. Server mode: dorvek listens and devsim
+# connects in, retrying until dorvek is up.
 args=()
-for p in "${ports[@]}"; do args+=(--echo "127.0.0.1:$p"); done
+if [ "$runmode" = Server ]; then
+  args+=(--retry-ms 200)
+  for p in "${ports[@]}"; do args+=(--connect-echo "127.0.0.1:$p"); done
+else
+  for p in "${ports[@]}"; do args+=(--echo "127.0.0.1:$p"); done
+fi
 "$BIN/devsim" --ready-file "$RUN/ready" "${args[@]}" >/dev/null 2>"$RUN/devsim.log" &
 DEVSIM_PID=$!
 for _ in $(seq 100); do
@@ -77,7 +91,11 @@ if [ ! -f "$RUN/ready" ]; then
   echo "      Stop that program or change the ports in $INI." >&2
   exit 1
 fi
-echo "demo: devsim echoes on 127.0.0.1 port(s) ${ports[*]}"
+if [ "$runmode" = Server ]; then
+  echo "demo: devsim connects to dorvek on 127.0.0.1 port(s) ${ports[*]} and echoes"
+else
+  echo "demo: devsim echoes on 127.0.0.1 port(s) ${ports[*]}"
+fi
 
 "$BIN/dorvek" "${MODE[@]}" --home "$HOME_DIR" "$@" &
 DORVEK_PID=$!

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <filesystem>
 #include <sstream>
@@ -172,6 +175,20 @@ bool DevSim::Stop(int ms) {
     return ok;
 }
 
+uint16_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
 uint16_t DevSim::Port(size_t index) const { return index < ports_.size() ? ports_[index] : 0; }
 
 // ---------------------------------------------------------------------------
@@ -186,7 +203,7 @@ bool DorvekHome::WriteIni() const {
     ini << "[GlobalSet]\n";
     for (const auto& [k, v] : global_) ini << k << '=' << v << '\n';
     ini << "\n[VSP]\n";
-    for (const Mapping& m : mappings_) ini << m.name << '=' << m.address << ':' << m.port << ";Active;Client\n";
+    for (const Mapping& m : mappings_) ini << m.name << '=' << m.address << ':' << m.port << ";Active;" << m.mode << '\n';
     std::error_code ec;
     fs::create_directories(PortDir(), ec);
     return !ec && WriteText(home_ + "/ZELK.INI", ini.str());

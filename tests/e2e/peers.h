@@ -89,12 +89,17 @@ private:
     Child child_;
 };
 
-// One line of section [VSP]: name, address and port, client mode, active.
+// One line of section [VSP]: name, address and port, mode ("Client": the server's end point;
+// "Server": where dorvek listens), active.
 struct Mapping {
     std::string name;
     uint16_t port = 0;
     std::string address = "127.0.0.1";
+    std::string mode = "Client";
 };
+
+// A loopback port that was free a moment ago (for a listener that must be told its port).
+uint16_t FreeLoopbackPort();
 
 // A dorvek home: ZELK.INI with [GlobalSet] values and the mappings; links under home/ports.
 class DorvekHome {

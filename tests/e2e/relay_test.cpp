@@ -258,6 +258,38 @@ TEST_P(RelayTest, EveryPortRelaysAndAllLinksGoOnEitherSignal) {
     }
 }
 
+// Server mode: dorvek listens, the device connects in, drops its connection and comes back.
+TEST(ServerRelay, PySerialThroughAConnectingDeviceSurvivesItsReconnect) {
+    if (!HavePySerial()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-serial";
+    Relay r;
+    const uint16_t port = FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    r.dorvek.Set("RunMode", "Server");
+    r.dorvek.Add({"ttyE2E0", port, "127.0.0.1", "Server"});
+    ASSERT_TRUE(r.dorvek.Start(Scaled(15000))) << DescribeStatus(r.dorvek.child().WaitExit(0)) << "\n" << r.dorvek.Log();
+    const std::vector<std::string> device = {"--retry-ms", "100", "--connect-echo", "127.0.0.1:" + std::to_string(port)};
+    ASSERT_TRUE(r.devsim.Start(device, Scaled(10000))) << r.devsim.Log();
+
+    SerialPeer peer;
+    ASSERT_PRED1(Ok, peer.Ask("open " + r.Link() + " 115200"));
+    ASSERT_PRED1(Ok, peer.Ask("until-echo " + std::to_string(Scaled(20000)), 25000)) << r.dorvek.Log();
+    uint64_t seed = 1;
+    for (const size_t size : {size_t{1}, size_t{4096}, size_t{65537}, size_t{1} << 20})
+        EXPECT_EQ(peer.Ask(Exchange(size, seed++, 20000), 25000), "ok " + std::to_string(size)) << r.dorvek.Log();
+
+    // The device goes away and connects again; the port stays open all along.
+    ASSERT_TRUE(r.devsim.Stop(Scaled(10000))) << r.devsim.Log();
+    ASSERT_TRUE(r.devsim.Start(device, Scaled(10000))) << r.devsim.Log();
+    ASSERT_PRED1(Ok, peer.Ask("until-echo " + std::to_string(Scaled(20000)), 25000)) << r.dorvek.Log();
+    EXPECT_EQ(peer.Ask(Exchange(65537, seed++, 20000), 25000), "ok 65537") << r.dorvek.Log();
+    ASSERT_PRED1(Ok, peer.Ask("close"));
+
+    r.dorvek.child().Signal(SIGTERM);
+    const auto status = r.dorvek.child().WaitExit(Scaled(15000));
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << r.dorvek.Log();
+    EXPECT_FALSE(r.dorvek.AnyLinkExists());
+}
+
 // picocom sets 115200 on the port and shows what the server echoes of the typed keys.
 TEST_P(RelayTest, PicocomTypesAndSeesTheEcho) {
     if (::access("/usr/bin/picocom", X_OK) != 0) GTEST_SKIP() << "needs picocom";
