@@ -62,6 +62,13 @@ inline Fd BindLoopback(int& port, int backlog = 8, int rcvbuf = 0) {
     return fd;
 }
 
+// A free loopback port with nothing listening on it.
+inline int UnusedPort() {
+    int port = 0;
+    Fd f = BindLoopback(port, -1);
+    return port;
+}
+
 // A blocking connected socket, or -1.
 inline Fd AcceptOne(int listenFd, int timeoutMs = 5000) {
     pollfd p{listenFd, POLLIN, 0};

@@ -161,13 +161,6 @@ private:
     int port_ = 0;
 };
 
-// A free loopback port with nothing listening on it.
-inline int UnusedPort() {
-    int port = 0;
-    Fd f = BindLoopback(port, -1);
-    return port;
-}
-
 struct Events {
     std::vector<TTCPIPEventType> tcp;
     std::vector<TSerialEventType> serial;
