@@ -263,6 +263,23 @@ bool TBaseBuildIntf_LV::StopTrackVSP(const QString& name) {
 
 void TBaseBuildIntf_LV::SuspendAllSTN() {}
 
+bool TBaseBuildIntf_LV::AttachAndStart(TBaseMainTransClass* trans, TVSPInfo& Info, TVSPListItem*& item) {
+    TVSPListItem* row = nullptr;
+    try {
+        row = AttachRow(Info, trans);
+        trans->ApplyVSPInfo(Info, true);
+        if (OnAfterAddVSP) OnAfterAddVSP(ListView(), row);
+        item = row;
+    } catch (const std::exception&) {
+        // Leave no row behind that points at the object freed here.
+        if (row) listView_->Remove(row);
+        delete trans;
+        NoteAddOutcome(TAddOutcome::Failed);
+        return false;
+    }
+    return StartRowPort(trans, Info, row);
+}
+
 bool TBaseBuildIntf_LV::StartRowPort(TBaseMainTransClass* trans, TVSPInfo& Info, TVSPListItem* row) {
     // errno of the port's failed creation; 0 when it did not fail or the port does not say.
     const auto createError = [trans] { return trans->Port() ? trans->Port()->LastCreateError() : 0; };

@@ -57,6 +57,20 @@ protected:
     // Adds the row of a new port: at Info.ListIndex when that is a row index, else at the
     // end; links row and object and sets Info.ListIndex to the row's index.
     TVSPListItem* AttachRow(TVSPInfo& Info, TBaseMainTransClass* trans);
+    // Sends the reports of a new transfer object to this manager's relays.
+    template <typename Trans>
+    void WireEvents(Trans* trans) {
+        trans->OnTCPIPEvent = [this, trans](void*, TTCPIPEventType type, const TEventData& data, bool& terminate) {
+            DoIntfTCPIPEvent(trans, type, data, terminate);
+        };
+        trans->OnSerialEvent = [this, trans](void*, TSerialEventType type, const TEventData& data, bool& terminate) {
+            DoIntfSerialEvent(trans, type, data, terminate);
+        };
+        trans->OnVSPStateUpdate = [this, trans](QObject*, TVSPInfo info) { DoIntfVSPStateUpdate(trans, info); };
+    }
+    // Gives a new transfer object (owned from here on) its row and starts its port; `item` is
+    // the row. False when the row cannot be made (the object is freed) or the port not started.
+    bool AttachAndStart(TBaseMainTransClass* trans, TVSPInfo& Info, TVSPListItem*& item);
     // Starts the port of a new row. A port that cannot be created keeps its row, which shows
     // the error (tst_createvspfalse); the result is then false.
     bool StartRowPort(TBaseMainTransClass* trans, TVSPInfo& Info, TVSPListItem* row);

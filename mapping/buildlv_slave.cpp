@@ -19,34 +19,22 @@ TSlaveBuildIntf_LV_Seps::TSlaveBuildIntf_LV_Seps(QObject* parent) : TBaseSlaveBu
 bool TSlaveBuildIntf_LV_Seps::BuildVSP(TVSPInfo& Info, TVSPListItem*& item) {
     listenError_.clear();
     TSlaveTransClass_Seps* trans = nullptr;
-    TVSPListItem* row = nullptr;
     try {
         trans = new TSlaveTransClass_Seps(ListView());
-        trans->OnTCPIPEvent = [this, trans](void*, TTCPIPEventType type, const TEventData& data, bool& terminate) {
-            DoIntfTCPIPEvent(trans, type, data, terminate);
-        };
-        trans->OnSerialEvent = [this, trans](void*, TSerialEventType type, const TEventData& data, bool& terminate) {
-            DoIntfSerialEvent(trans, type, data, terminate);
-        };
-        trans->OnVSPStateUpdate = [this, trans](QObject*, TVSPInfo info) { DoIntfVSPStateUpdate(trans, info); };
-        QString why;
-        if (!trans->Listen(Info, &why)) {
-            listenError_ = MsgFmt("fmt_listenfalse", {QStringLiteral("%1:%2").arg(Info.IPAddr).arg(Info.Port), why});
-            delete trans;
-            NoteAddOutcome(TAddOutcome::Failed, 0, listenError_);
-            return false;
-        }
-        trans->ApplyVSPInfo(Info, true);
-        row = AttachRow(Info, trans);
-        if (OnAfterAddVSP) OnAfterAddVSP(ListView(), row);
-        item = row;
     } catch (const std::exception&) {
-        if (row) ListView()->Remove(row);
-        delete trans;
         NoteAddOutcome(TAddOutcome::Failed);
         return false;
     }
-    return StartRowPort(trans, Info, row);
+    WireEvents(trans);
+    QString why;
+    if (!trans->Listen(Info, &why)) {
+        // No row: the line stays as it is, and says why.
+        listenError_ = MsgFmt("fmt_listenfalse", {QStringLiteral("%1:%2").arg(Info.IPAddr).arg(Info.Port), why});
+        delete trans;
+        NoteAddOutcome(TAddOutcome::Failed, 0, listenError_);
+        return false;
+    }
+    return AttachAndStart(trans, Info, item);
 }
 
 bool TSlaveBuildIntf_LV_Seps::AddVSP(TVSPInfo& Info, bool) {

@@ -352,6 +352,18 @@ void TBaseMainTransClass::SetLiveInfo(const TVSPInfo& info) {
     info_ = info;
 }
 
+bool TBaseMainTransClass::StartFailed(TVSPInfo& info, bool raiseOnError) {
+    try {
+        StopMapping(false);
+    } catch (...) {
+    }
+    info.Created = false;
+    info.NetActive = false;
+    SetLiveInfo(info);
+    if (raiseOnError) throw;
+    return false;
+}
+
 TVSPLineState TBaseMainTransClass::LineStateCopy() const {
     std::lock_guard lock(infoMu_);
     return lineState_;

@@ -197,6 +197,9 @@ protected:
     void DestroyBase();
     void SetActivePortMap(bool on) { activePortMap_ = on; }
     void SetLiveInfo(const TVSPInfo& info);
+    // Inside the handler of a start that failed part-way: stops what was started, marks the
+    // mapping as not created, and raises the error again when `raiseOnError`; else false.
+    bool StartFailed(TVSPInfo& info, bool raiseOnError);
     template <typename F> void UpdateLiveInfo(F&& f) {
         std::lock_guard lock(infoMu_);
         f(info_);

@@ -417,15 +417,7 @@ bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
         SetActivePortMap(true);
         return true;
     } catch (...) {
-        try {
-            StopMapping(false);
-        } catch (...) {
-        }
-        info.Created = false;
-        info.NetActive = false;
-        SetLiveInfo(info);
-        if (raiseOnError) throw;
-        return false;
+        return StartFailed(info, raiseOnError);
     }
 }
 

@@ -265,15 +265,7 @@ bool TSlaveTransClass_Seps::StartMapping(TVSPInfo& info, bool raiseOnError) {
         SetActivePortMap(true);
         return true;
     } catch (...) {
-        try {
-            StopMapping(false);
-        } catch (...) {
-        }
-        info.Created = false;
-        info.NetActive = false;
-        SetLiveInfo(info);
-        if (raiseOnError) throw;
-        return false;
+        return StartFailed(info, raiseOnError);
     }
 }
 
