@@ -449,7 +449,12 @@ void MeasureRelays(const Options& o, RelayEnds (&relays)[2], const std::string& 
             rl.down.push_back(down);
         }
     }
-    const std::string p50Goal = "<= " + Fixed(goals.p50, 1) + "x", p99Goal = "<= " + Fixed(goals.p99, 1) + "x";
+    auto times = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "<= %gx", v);
+        return std::string(buf);
+    };
+    const std::string p50Goal = times(goals.p50), p99Goal = times(goals.p99);
     for (int z = 0; z < 2; ++z) {
         const std::string name = "latency " + std::to_string(sizes[z]) + " B ";
         const double d50 = Percentile(relays[0].rtt[z], 50), s50 = Percentile(relays[1].rtt[z], 50);
@@ -924,7 +929,8 @@ void ServerIdlePhase(const Setup& s, const Options& o) {
     const int n = o.serverMappings;
     const ServerIdleFigures d = DorvekServerIdle(s, o, n);
     const ServerIdleFigures so = SocatServerIdle(s, o, n);
-    const std::string m = std::to_string(n) + " server mappings, 1 client each" + tag;
+    const std::string mappings = std::to_string(n) + (n == 1 ? " server mapping" : " server mappings");
+    const std::string m = mappings + ", 1 client each" + tag;
     const bool big = n >= 256;
     AddRow("CPU, " + m, "% core", d.idle.cpuPercent, so.idle.cpuPercent, big ? "< 0.5%" : "",
            d.note.empty() && d.idle.cpuPercent < 0.5, d.note);
@@ -932,7 +938,7 @@ void ServerIdlePhase(const Setup& s, const Options& o) {
     AddRow("resident memory, " + m, "MiB", d.idle.rssMiB, so.idle.rssMiB, big ? "< 64 MiB" : "", d.idle.rssMiB < 64);
     AddRow("PSS, " + m, "MiB", d.pssMiB, so.pssMiB);
     AddRow("threads, " + m, "", d.idle.threads, so.idle.threads);
-    AddRow("start-up, " + std::to_string(n) + " server mappings" + tag, "ms", d.idle.startupMs, so.idle.startupMs);
+    AddRow("start-up, " + mappings + tag, "ms", d.idle.startupMs, so.idle.startupMs);
     if (!so.note.empty()) gFootnotes.push_back("socat, " + m + ": " + so.note + ".");
 }
 
