@@ -7,6 +7,9 @@
 //   start-up  from exec until all N links exist
 //   scale     256, 1024 (and 2048) mappings, each to an echo port of its own: start-up, PSS per
 //             mapping, threads and shutdown (dorvek only)
+//   server    the same latency and throughput with the port listening and devsim connecting in
+//             (socat: TCP-LISTEN); idle CPU, memory and threads with 256 server-mode mappings,
+//             each with one connected client
 
 #include "tests/e2e/peers.h"
 
@@ -47,6 +50,7 @@ struct Options {
     std::vector<int> intfs = {1, 0};
     std::vector<int> scale = {256, 1024};
     int giveUpSeconds = 120;  // per wait of a scale run: start-up, connections, shutdown
+    int serverMappings = 256;  // server-mode mappings of the idle rows, one client each
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -383,6 +387,87 @@ void StopAll(std::vector<Child>& children) {
     children.clear();
 }
 
+// The two relays under test, each as the ends a serial program and the device see: a port
+// whose far end echoes (latency), a port whose far end is a devsim bridge (throughput) and that
+// bridge's own pty.
+struct RelayEnds {
+    int lat = -1, thr = -1, bridge = -1;
+    std::vector<double> rtt[2];
+    std::vector<double> up, down;
+};
+
+struct LatencyGoals {
+    double p50 = 1.5, p99 = 2;  // at most this many times socat's
+};
+
+// Opens the links raw and waits until each relay carries data (the far end may still be
+// connecting). [0] is dorvek, [1] socat.
+void OpenRelays(RelayEnds (&relays)[2], const std::string (&lat)[2], const std::string (&thr)[2],
+                const std::string (&bridge)[2]) {
+    for (int k = 0; k < 2; ++k) {
+        relays[k].lat = OpenRaw(lat[k], 115200);
+        relays[k].thr = OpenRaw(thr[k], 115200, true);
+        relays[k].bridge = OpenRaw(bridge[k], 115200, true);
+        if (relays[k].lat < 0 || relays[k].thr < 0 || relays[k].bridge < 0) Fail("cannot open the ports: " + std::string(std::strerror(errno)));
+        if (!Prime(relays[k].lat, relays[k].lat) || !Prime(relays[k].thr, relays[k].bridge))
+            Fail(std::string(k ? "socat" : "dorvek") + " relays nothing");
+    }
+}
+
+void CloseRelays(RelayEnds (&relays)[2]) {
+    for (RelayEnds& rl : relays)
+        for (int fd : {rl.lat, rl.thr, rl.bridge}) ::close(fd);
+}
+
+// Latency and throughput of both relays, alternating them, and their rows.
+void MeasureRelays(const Options& o, RelayEnds (&relays)[2], const std::string& tag, const LatencyGoals& goals) {
+    const size_t sizes[2] = {1, 64};
+    for (int k = 0; k < 2; ++k)  // warm-up, not counted
+        for (size_t z : sizes) {
+            std::vector<double> unused;
+            RoundTrips(relays[k].lat, z, std::max(10, o.iterations / 10), unused);
+        }
+    const std::string data = Pattern(7, 0, static_cast<size_t>(o.mib) << 20);
+    // Latency in short alternating blocks, so that both relays meet the same load of the
+    // machine; throughput runs alternate who goes first from round to round.
+    constexpr int kBlock = 100;
+    for (int r = 0; r < o.rounds; ++r) {
+        for (int done = 0; done < o.iterations; done += kBlock)
+            for (int step = 0; step < 2; ++step) {
+                RelayEnds& rl = relays[(r + done / kBlock + step) % 2];
+                for (int z = 0; z < 2; ++z)
+                    if (!RoundTrips(rl.lat, sizes[z], std::min(kBlock, o.iterations - done), rl.rtt[z]))
+                        Fail("round trip lost or corrupted" + tag);
+            }
+        for (int step = 0; step < 2; ++step) {
+            const int k = (r + step) % 2;
+            RelayEnds& rl = relays[k];
+            const double up = Transfer(rl.thr, rl.bridge, data);
+            const double down = Transfer(rl.bridge, rl.thr, data);
+            if (up < 0 || down < 0) Fail(std::string(k ? "socat" : "dorvek") + " throughput run failed" + tag);
+            rl.up.push_back(up);
+            rl.down.push_back(down);
+        }
+    }
+    auto times = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "<= %gx", v);
+        return std::string(buf);
+    };
+    const std::string p50Goal = times(goals.p50), p99Goal = times(goals.p99);
+    for (int z = 0; z < 2; ++z) {
+        const std::string name = "latency " + std::to_string(sizes[z]) + " B ";
+        const double d50 = Percentile(relays[0].rtt[z], 50), s50 = Percentile(relays[1].rtt[z], 50);
+        const double d99 = Percentile(relays[0].rtt[z], 99), s99 = Percentile(relays[1].rtt[z], 99);
+        AddRow(name + "p50" + tag, "us", d50, s50, p50Goal, d50 <= goals.p50 * s50);
+        AddRow(name + "p99" + tag, "us", d99, s99, p99Goal, d99 <= goals.p99 * s99);
+    }
+    const double du = Median(relays[0].up), su = Median(relays[1].up);
+    const double dd = Median(relays[0].down), sd = Median(relays[1].down);
+    AddRow("throughput port->network " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", du, su, ">= 1x", du >= su);
+    AddRow("throughput network->port " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", dd, sd, ">= 1x", dd >= sd);
+}
+
 // Latency and throughput for one client implementation.
 void RelayPhase(const Setup& s, const Options& o, int intf) {
     const std::string tag = " [TCPIPIntf " + std::to_string(intf) + "]";
@@ -405,65 +490,10 @@ void RelayPhase(const Setup& s, const Options& o, int intf) {
         !WaitFor([&] { return Exists(latS) && Exists(thrS); }, 10000))
         Fail("socat did not make its links");
 
-    struct Relay {
-        int lat = -1, thr = -1, bridge = -1;
-        std::vector<double> rtt[2];
-        std::vector<double> up, down;
-    } relays[2];  // 0 = dorvek, 1 = socat
-    const std::string latLink[2] = {dorvek.Link("ttyLAT"), latS};
-    const std::string thrLink[2] = {dorvek.Link("ttyTHR"), thrS};
-    const std::string bridge[2] = {bridgeD, bridgeS};
-    for (int k = 0; k < 2; ++k) {
-        relays[k].lat = OpenRaw(latLink[k], 115200);
-        relays[k].thr = OpenRaw(thrLink[k], 115200, true);
-        relays[k].bridge = OpenRaw(bridge[k], 115200, true);
-        if (relays[k].lat < 0 || relays[k].thr < 0 || relays[k].bridge < 0) Fail("cannot open the ports: " + std::string(std::strerror(errno)));
-        if (!Prime(relays[k].lat, relays[k].lat) || !Prime(relays[k].thr, relays[k].bridge))
-            Fail(std::string(k ? "socat" : "dorvek") + " relays nothing");
-    }
-
-    const size_t sizes[2] = {1, 64};
-    for (int k = 0; k < 2; ++k)  // warm-up, not counted
-        for (size_t z : sizes) {
-            std::vector<double> unused;
-            RoundTrips(relays[k].lat, z, std::max(10, o.iterations / 10), unused);
-        }
-    const std::string data = Pattern(7, 0, static_cast<size_t>(o.mib) << 20);
-    // Latency in short alternating blocks, so that both relays meet the same load of the
-    // machine; throughput runs alternate who goes first from round to round.
-    constexpr int kBlock = 100;
-    for (int r = 0; r < o.rounds; ++r) {
-        for (int done = 0; done < o.iterations; done += kBlock)
-            for (int step = 0; step < 2; ++step) {
-                Relay& rl = relays[(r + done / kBlock + step) % 2];
-                for (int z = 0; z < 2; ++z)
-                    if (!RoundTrips(rl.lat, sizes[z], std::min(kBlock, o.iterations - done), rl.rtt[z]))
-                        Fail("round trip lost or corrupted");
-            }
-        for (int step = 0; step < 2; ++step) {
-            const int k = (r + step) % 2;
-            Relay& rl = relays[k];
-            const double up = Transfer(rl.thr, rl.bridge, data);
-            const double down = Transfer(rl.bridge, rl.thr, data);
-            if (up < 0 || down < 0) Fail(std::string(k ? "socat" : "dorvek") + " throughput run failed");
-            rl.up.push_back(up);
-            rl.down.push_back(down);
-        }
-    }
-    for (int z = 0; z < 2; ++z) {
-        const std::string name = "latency " + std::to_string(sizes[z]) + " B ";
-        const double d50 = Percentile(relays[0].rtt[z], 50), s50 = Percentile(relays[1].rtt[z], 50);
-        const double d99 = Percentile(relays[0].rtt[z], 99), s99 = Percentile(relays[1].rtt[z], 99);
-        AddRow(name + "p50" + tag, "us", d50, s50, "<= 1.5x", d50 <= 1.5 * s50);
-        AddRow(name + "p99" + tag, "us", d99, s99, "<= 2x", d99 <= 2 * s99);
-    }
-    const double du = Median(relays[0].up), su = Median(relays[1].up);
-    const double dd = Median(relays[0].down), sd = Median(relays[1].down);
-    AddRow("throughput port->network " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", du, su, ">= 1x", du >= su);
-    AddRow("throughput network->port " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", dd, sd, ">= 1x", dd >= sd);
-
-    for (Relay& rl : relays)
-        for (int fd : {rl.lat, rl.thr, rl.bridge}) ::close(fd);
+    RelayEnds relays[2];
+    OpenRelays(relays, {dorvek.Link("ttyLAT"), latS}, {dorvek.Link("ttyTHR"), thrS}, {bridgeD, bridgeS});
+    MeasureRelays(o, relays, tag, {});
+    CloseRelays(relays);
     StopDorvek(dorvek);
     StopAll(socat);
     devsim.Stop();
@@ -747,6 +777,171 @@ void ScalePhase(const Setup& s, const Options& o, int intf) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Server mode: dorvek (RunMode=Server) and socat (TCP-LISTEN) listen; devsim connects in
+
+// `n` different loopback ports that were free a moment ago.
+std::vector<uint16_t> FreePorts(int n) {
+    std::set<uint16_t> seen;
+    std::vector<uint16_t> ports;
+    for (int tries = 0; static_cast<int>(ports.size()) < n && tries < n * 10 + 100; ++tries) {
+        const uint16_t p = FreeLoopbackPort();
+        if (p != 0 && seen.insert(p).second) ports.push_back(p);
+    }
+    if (static_cast<int>(ports.size()) < n) Fail("no " + std::to_string(n) + " free loopback ports");
+    return ports;
+}
+
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// devsim connecting to each of `ports`: echo services, or with `bridges` (same length) a bridge
+// with that pty link for every port whose entry is not empty.
+void StartConnectingDevSim(DevSim& devsim, const std::vector<uint16_t>& ports, const std::vector<std::string>& bridges = {}) {
+    std::vector<std::string> args = {"--retry-ms", "100"};
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (i < bridges.size() && !bridges[i].empty()) args.insert(args.end(), {"--connect-bridge", Loopback(ports[i]) + ":" + bridges[i]});
+        else args.insert(args.end(), {"--connect-echo", Loopback(ports[i])});
+    }
+    if (!devsim.Start(args, 30000)) Fail("devsim did not start: " + devsim.Log());
+}
+
+// Until every one of `ports` has an established connection from devsim; false at the deadline.
+bool WaitConnected(const std::vector<uint16_t>& ports, int ms) {
+    const std::set<uint16_t> set(ports.begin(), ports.end());
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    while (ConnectedPorts(set) < static_cast<int>(set.size())) {
+        if (clock_type::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Latency and throughput through a server-mode port, the device connecting in.
+void ServerRelayPhase(const Setup& s, const Options& o) {
+    const std::string tag = " [server mode]";
+    std::fprintf(stderr, "relay figures%s\n", tag.c_str());
+    ScratchDir dir("dorbench-server");
+    const std::string bridgeD = dir.file("bridge-dorvek"), bridgeS = dir.file("bridge-socat");
+    const std::vector<uint16_t> ports = FreePorts(4);  // dorvek latency, throughput; socat the same
+
+    DorvekHome dorvek(s.dorvek, dir.path());
+    dorvek.Set("RunMode", "Server");
+    dorvek.Add({"ttyLAT", ports[0], "127.0.0.1", "Server"});
+    dorvek.Add({"ttyTHR", ports[1], "127.0.0.1", "Server"});
+    if (!dorvek.Start(20000)) Fail("dorvek did not make its links: " + dorvek.Log());
+    // socat is listening before the device comes; the device retries every 100 ms meanwhile.
+    std::vector<Child> socat(2);
+    const std::string latS = dir.file("socat-lat"), thrS = dir.file("socat-thr");
+    if (!StartSocatListen(socat[0], latS, ports[2], dir.file("socat.log")) ||
+        !StartSocatListen(socat[1], thrS, ports[3], dir.file("socat.log")) ||
+        !WaitFor([&] { return Exists(latS) && Exists(thrS); }, 10000))
+        Fail("socat did not make its links");
+    DevSim devsim(s.devsim);
+    StartConnectingDevSim(devsim, ports, {"", bridgeD, "", bridgeS});
+    if (!WaitConnected(ports, 20000)) Fail("devsim did not connect to all four listeners: " + devsim.Log());
+
+    RelayEnds relays[2];
+    OpenRelays(relays, {dorvek.Link("ttyLAT"), latS}, {dorvek.Link("ttyTHR"), thrS}, {bridgeD, bridgeS});
+    MeasureRelays(o, relays, tag, {1.2, 1.5});
+    CloseRelays(relays);
+    StopDorvek(dorvek);
+    StopAll(socat);
+    devsim.Stop();
+}
+
+struct ServerIdleFigures {
+    IdleFigures idle;
+    double pssMiB = kNone;
+    std::string note;  // why the figures may not show an idle, fully connected state
+};
+
+// N listeners of one kind, one devsim connected to all of them: waits until every port has its
+// client and the listeners are quiet, then takes the idle figures of `pids` (summed).
+ServerIdleFigures MeasureServerIdle(const Setup& s, const Options& o, const std::vector<uint16_t>& ports,
+                                    const std::vector<pid_t>& pids) {
+    ServerIdleFigures f;
+    DevSim devsim(s.devsim);
+    StartConnectingDevSim(devsim, ports);
+    const std::set<uint16_t> portSet(ports.begin(), ports.end());
+    const int n = static_cast<int>(ports.size());
+    if (!WaitConnected(ports, o.giveUpSeconds * 1000))
+        Note(f.note, std::to_string(ConnectedPorts(portSet)) + " of " + std::to_string(n) + " connected");
+    // Quiet: at most one clock tick in 500 ms, summed over the processes.
+    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    bool settled = false;
+    double before = SampleAll(pids).cpuSeconds;
+    for (int i = 0; i < 30 && !settled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double now = SampleAll(pids).cpuSeconds;
+        settled = now - before <= tick * 1.5;
+        before = now;
+    }
+    if (!settled) Note(f.note, "never idle");
+    f.idle = MeasureIdle(pids, o.idleSeconds);
+    double pss = 0;
+    for (pid_t pid : pids) pss += PssKiB(pid);
+    f.pssMiB = pss / 1024.0;
+    if (ConnectedPorts(portSet) < n) Note(f.note, "clients lost while idle");
+    devsim.Stop();
+    return f;
+}
+
+ServerIdleFigures DorvekServerIdle(const Setup& s, const Options& o, int n) {
+    ScratchDir dir("dorbench-server-idle");
+    DorvekHome dorvek(s.dorvek, dir.path());
+    dorvek.Set("RunMode", "Server");
+    const std::vector<uint16_t> ports = FreePorts(n);
+    const std::vector<std::string> names = Names("ttyV", n);
+    for (int i = 0; i < n; ++i) dorvek.Add({names[static_cast<size_t>(i)], ports[static_cast<size_t>(i)], "127.0.0.1", "Server"});
+    const Launch l = TimedLaunch(dorvek, names, 60000);
+    if (!l.complete) Fail("dorvek did not make " + std::to_string(n) + " server-mode links: " + dorvek.Log());
+    ServerIdleFigures f = MeasureServerIdle(s, o, ports, {dorvek.child().pid()});
+    f.idle.startupMs = l.ms;
+    if (!dorvek.child().Running()) Fail("dorvek ended while idle: " + dorvek.Log());
+    if (!f.note.empty()) std::fprintf(stderr, "dorbench: %s (log %s)\n", f.note.c_str(), dorvek.LogFile().c_str());
+    StopDorvek(dorvek);
+    return f;
+}
+
+ServerIdleFigures SocatServerIdle(const Setup& s, const Options& o, int n) {
+    ScratchDir dir("dorbench-server-idle");
+    const std::vector<uint16_t> ports = FreePorts(n);
+    const std::vector<std::string> names = Names("ttyS", n);
+    LinkWatch watch(dir.path(), names);
+    std::vector<Child> socat(static_cast<size_t>(n));
+    const auto t0 = clock_type::now();
+    for (size_t i = 0; i < socat.size(); ++i)
+        if (!StartSocatListen(socat[i], dir.file(names[i]), ports[i])) Fail("cannot start socat");
+    if (!watch.Wait(60000)) Fail("socat did not make " + std::to_string(n) + " links");
+    const double startup = Seconds(clock_type::now() - t0) * 1000;
+    std::vector<pid_t> pids;
+    for (Child& c : socat) pids.push_back(c.pid());
+    ServerIdleFigures f = MeasureServerIdle(s, o, ports, pids);
+    f.idle.startupMs = startup;
+    StopAll(socat);
+    return f;
+}
+
+// Idle CPU and memory with N server-mode mappings, each with one connected client.
+void ServerIdlePhase(const Setup& s, const Options& o) {
+    const std::string tag = " [server mode]";
+    std::fprintf(stderr, "idle figures%s\n", tag.c_str());
+    const int n = o.serverMappings;
+    const ServerIdleFigures d = DorvekServerIdle(s, o, n);
+    const ServerIdleFigures so = SocatServerIdle(s, o, n);
+    const std::string mappings = std::to_string(n) + (n == 1 ? " server mapping" : " server mappings");
+    const std::string m = mappings + ", 1 client each" + tag;
+    const bool big = n >= 256;
+    AddRow("CPU, " + m, "% core", d.idle.cpuPercent, so.idle.cpuPercent, big ? "< 0.5%" : "",
+           d.note.empty() && d.idle.cpuPercent < 0.5, d.note);
+    AddRow("context switches, " + m, "1/s", d.idle.wakeupsPerSec, so.idle.wakeupsPerSec);
+    AddRow("resident memory, " + m, "MiB", d.idle.rssMiB, so.idle.rssMiB, big ? "< 64 MiB" : "", d.idle.rssMiB < 64);
+    AddRow("PSS, " + m, "MiB", d.pssMiB, so.pssMiB);
+    AddRow("threads, " + m, "", d.idle.threads, so.idle.threads);
+    AddRow("start-up, " + mappings + tag, "ms", d.idle.startupMs, so.idle.startupMs);
+    if (!so.note.empty()) gFootnotes.push_back("socat, " + m + ": " + so.note + ".");
+}
+
 // Raises the open-file soft limit to the hard limit; dorvek and devsim inherit it. A mapping
 // costs dorvek a pty master, a socket and a few more; devsim a listener and an accepted socket.
 void RaiseFileLimit(int mappings) {
@@ -786,15 +981,18 @@ void Usage() {
         "  --scale-mappings L  mapping counts of the scale rows, e.g. 256,1024,2048\n"
         "  --give-up S         longest wait of a scale run for start-up, connections and\n"
         "                      shutdown before it reports what it saw (default 120)\n"
+        "  --server-mappings N server-mode mappings of the server idle rows (default 256)\n"
         "  --quick             tiny workload for a smoke run\n"
-        "  --skip-relay | --skip-idle | --skip-scale");
+        "  --skip-relay | --skip-idle | --skip-scale | --skip-server\n"
+        "                      --skip-relay and --skip-idle also skip the server-mode rows of\n"
+        "                      their kind; --skip-server skips every server-mode row");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    bool relay = true, idle = true, scale = true;
+    bool relay = true, idle = true, scale = true, server = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -810,6 +1008,8 @@ int main(int argc, char** argv) {
         else if (a == "--skip-relay") relay = false;
         else if (a == "--skip-idle") idle = false;
         else if (a == "--skip-scale") scale = false;
+        else if (a == "--skip-server") server = false;
+        else if (a == "--server-mappings") o.serverMappings = std::max(1, std::atoi(next().c_str()));
         else if (a == "--scale") o.scale = {256, 1024, 2048};
         else if (a == "--scale-mappings") o.scale = IntList(next());
         else if (a == "--give-up") o.giveUpSeconds = std::max(1, std::atoi(next().c_str()));
@@ -820,6 +1020,7 @@ int main(int argc, char** argv) {
             o.idleSeconds = 0.5;
             o.mappings = {4};
             o.scale = {8};
+            o.serverMappings = 1;
             o.giveUpSeconds = 20;
         } else if (a == "--help" || a == "-h") {
             Usage();
@@ -830,7 +1031,9 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-    RaiseFileLimit(scale ? *std::max_element(o.scale.begin(), o.scale.end()) : 0);
+    int most = scale && !o.scale.empty() ? *std::max_element(o.scale.begin(), o.scale.end()) : 0;
+    if (server && idle) most = std::max(most, o.serverMappings);
+    RaiseFileLimit(most);
     if (std::system("command -v socat >/dev/null 2>&1") != 0) Fail("socat is not installed (bash scripts/deps.sh)");
     const Setup s;
     for (const std::string& p : {s.dorvek, s.devsim})
@@ -840,6 +1043,9 @@ int main(int argc, char** argv) {
         if (idle) IdlePhase(s, o, intf);
         if (scale && !o.scale.empty()) ScalePhase(s, o, intf);
     }
+    // The client implementation (TCPIPIntf) plays no part in server mode: these rows run once.
+    if (server && relay) ServerRelayPhase(s, o);
+    if (server && idle) ServerIdlePhase(s, o);
     PrintTable();
     return 0;
 }

@@ -239,6 +239,12 @@ bool StartSocat(Child& c, const std::string& link, uint16_t port, const std::str
     return c.Start({"socat", "PTY,link=" + link + ",raw,echo=0", "TCP:127.0.0.1:" + std::to_string(port)}, logFile, true);
 }
 
+bool StartSocatListen(Child& c, const std::string& link, uint16_t port, const std::string& logFile) {
+    return c.Start({"socat", "PTY,link=" + link + ",raw,echo=0",
+                    "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"},
+                   logFile, true);
+}
+
 std::string SelfDir() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);

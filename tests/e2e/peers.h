@@ -134,6 +134,9 @@ private:
 
 // socat PTY,link=LINK,raw,echo=0 TCP:127.0.0.1:PORT
 bool StartSocat(Child& c, const std::string& link, uint16_t port, const std::string& logFile = {});
+// socat PTY,link=LINK,raw,echo=0 TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr: the same relay with
+// the device connecting in; it serves one connection and ends when that closes.
+bool StartSocatListen(Child& c, const std::string& link, uint16_t port, const std::string& logFile = {});
 
 // The folder of the running program, for finding its siblings dorvek and devsim.
 std::string SelfDir();
