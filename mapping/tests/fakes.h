@@ -13,6 +13,7 @@
 #include "vsport/vsport.h"
 
 #include <QDir>
+#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 #include <map>
@@ -95,7 +96,7 @@ public:
     bool WaitForActivity(int, const std::atomic<bool>* = nullptr) override { return false; }
     void Interrupt() override {}
 
-    bool open = false;  // an application holds the port
+    std::atomic<bool> open{false};  // an application holds the port (read by port threads)
 
 private:
     QString name_;

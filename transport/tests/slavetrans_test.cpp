@@ -83,7 +83,8 @@ TEST_F(SlaveTrans, TwoClientsGetEveryByteAndBothReachTheProgram) {
     rb.join();
     EXPECT_TRUE(gotA == down) << "first client: " << gotA.size() << " bytes";
     EXPECT_TRUE(gotB == down) << "second client: " << gotB.size() << " bytes";
-    EXPECT_EQ(trans_->NetOutBytes(), static_cast<int64_t>(down.size()));
+    EXPECT_TRUE(WaitUntil([&] { return trans_->NetOutBytes() == static_cast<int64_t>(down.size()); }))
+        << trans_->NetOutBytes();
 
     // Both clients write at once: each one's bytes arrive whole and in order. The clients'
     // bytes differ in the top bit, so the stream splits back exactly.
@@ -100,7 +101,7 @@ TEST_F(SlaveTrans, TwoClientsGetEveryByteAndBothReachTheProgram) {
     for (char c : got) (c & 0x80 ? fromB : fromA) += c;
     EXPECT_TRUE(fromA == upA) << "first client's bytes lost, doubled or reordered";
     EXPECT_TRUE(fromB == upB) << "second client's bytes lost, doubled or reordered";
-    EXPECT_EQ(trans_->SerialOutBytes(), static_cast<int64_t>(got.size()));
+    EXPECT_TRUE(WaitUntil([&] { return trans_->SerialOutBytes() == static_cast<int64_t>(got.size()); }));
 }
 
 TEST_F(SlaveTrans, NetworkWorkerRunsOnlyWhileAClientIsConnected) {
@@ -182,7 +183,8 @@ TEST_F(SlaveTrans, CountersSayWhereBytesWent) {
     App next(Link());
     ASSERT_TRUE(WriteAll(a.get(), "open"));
     EXPECT_EQ(next.Read(4), "open");
-    EXPECT_EQ(trans_->SerialOutBytes(), 4);
+    // Counted once the write returned, which may be just after the program has the bytes.
+    EXPECT_TRUE(WaitUntil([&] { return trans_->SerialOutBytes() == 4; })) << trans_->SerialOutBytes();
 }
 
 TEST_F(SlaveTrans, ListenerRefusesEndpointsItCannotHave) {
