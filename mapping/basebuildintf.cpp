@@ -275,6 +275,11 @@ void TBaseBuildIntfClass::BuildAllVSP() {
     std::unique_ptr<TBuildProgress> progress = progressFactory_ ? progressFactory_() : nullptr;
     if (progress) progress->SetAllDevNum(static_cast<int>(list.size()));
     QHash<QString, int> rowLine;  // folded port name -> line of the section its row came from
+    building_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{building_};
     bool outOfDescriptors = false;
     for (size_t i = 0; i < list.size(); ++i) {
         TVSPListEntry& entry = list[i];

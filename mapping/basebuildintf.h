@@ -149,6 +149,8 @@ protected:
     void SetActiveIntf(bool on) { activeIntf_ = on; }
     // True once BuildAllVSP has read the list.
     bool ListLoaded() const { return listLoaded_; }
+    // True while BuildAllVSP builds the list's lines.
+    bool Building() const { return building_; }
 
     // A line of the section that BuildAllVSP made no row for, and its place among the
     // section's lines; SaveAllVSP writes it back as it stands.
@@ -176,6 +178,7 @@ private:
     IniStore* config_ = nullptr;
     bool activeIntf_ = false;
     bool listLoaded_ = false;
+    bool building_ = false;
     ProgressFactory progressFactory_;
     std::vector<TKeptLine> keptLines_;
     TAddOutcome addOutcome_ = TAddOutcome::Built;

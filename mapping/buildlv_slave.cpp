@@ -38,6 +38,13 @@ bool TSlaveBuildIntf_LV_Seps::BuildVSP(TVSPInfo& Info, TVSPListItem*& item) {
 }
 
 bool TSlaveBuildIntf_LV_Seps::AddVSP(TVSPInfo& Info, bool) {
+    // A later line of the list with a name built already is not a replacement: the working
+    // port stays and the line is kept as a duplicate (replacing it would also drop the first
+    // line from the file).
+    if (Building() && FindVSPItem(Info.SerialName)) {
+        NoteAddOutcome(TAddOutcome::Declined);
+        return false;
+    }
     // A port of the same name goes first; one held open ends the add with the refusal.
     DelVSP(Info);
     TVSPListItem* row = nullptr;

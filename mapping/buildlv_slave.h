@@ -29,8 +29,9 @@ public:
     // cannot start leaves no row (false, the reason shown); a port that cannot be created
     // keeps its row, showing the error, and its listener.
     bool BuildVSP(TVSPInfo& Info, TVSPListItem*& item) override;
-    // A port of the same name is removed first; when the new one cannot be built the user is
-    // asked msg_replacevsp, and the answer is the result.
+    // A port of the same name is removed first (in the start-up build a later line of a name
+    // that is built already is kept as a duplicate instead); when the new one cannot be built
+    // the user is asked msg_replacevsp, and the answer is the result.
     bool AddVSP(TVSPInfo& Info, bool RestartServer) override;
     void SuspendAllSTN() override;
 

@@ -83,6 +83,29 @@ TEST_F(SlaveManager, LinesWhoseListenerCannotStartGetNoRowButStayInTheFile) {
     EXPECT_FALSE(Accepts(free1));
 }
 
+TEST_F(SlaveManager, ALaterLineWithABuiltNameIsKeptAsADuplicateAndTheFirstPortStays) {
+    const int port1 = UnusedPort(), port2 = UnusedPort();
+    for (const std::string& second : {Line("COM1", "127.0.0.1", port2), Line("COM1", "192.0.2.1", port2),
+                                      Line("COM1", "127.0.0.1", port1)}) {
+        SCOPED_TRACE(second);
+        const std::string vsp = Line("COM1", "127.0.0.1", port1) + second + Line("COM2", "127.0.0.1", port2 + 1);
+        Load(vsp);
+        mgr->BuildAllVSP();
+        EXPECT_EQ(Rows().first(), "COM1");
+        EXPECT_TRUE(Accepts(port1)) << "the first line's port keeps listening";
+        QStringList duplicates;
+        for (const QString& m : env.sink->shown)
+            if (m.contains("fmt_vspline_duplicate")) duplicates << m;
+        EXPECT_EQ(duplicates.size(), 1);
+        mgr->ReleaseAllVSP();
+        const std::string text = env.FileText();
+        EXPECT_NE(text.find(vsp), std::string::npos) << "the file keeps both lines in place:\n" << text;
+        env.sink->shown.clear();
+        mgr = std::make_unique<TSlaveBuildIntf_LV_Seps>();
+        mgr->SetProgressFactory([] { return nullptr; });
+    }
+}
+
 TEST_F(SlaveManager, RemovalClosesTheListenerAndDisconnectsClientsAddReplacesByName) {
     const int port1 = UnusedPort(), port2 = UnusedPort();
     TVSPInfo info;
