@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "mapping/buildlv_master.h"
 #include "mapping/buildlv_slave.h"
+#include "mapping/buildlv_udp.h"
 #include "transport/basetrans.h"
 #include "vsport/vsport.h"
 
@@ -51,7 +52,8 @@ TBaseBuildIntf_LV* CreateBuildIntf(TRunMode mode, QObject* parent) {
     switch (mode) {
     case rm_master: return new TMasterBuildIntf_LV(parent);
     case rm_slave: return new TSlaveBuildIntf_LV_Seps(parent);
-    default: return nullptr;  // the UDP manager is not available yet
+    case rm_udpb: return new TUDPBuildIntf_LV(parent);
+    default: return nullptr;
     }
 }
 

@@ -192,7 +192,7 @@ TEST_F(MainCore, BoundProgramsStartAfterTheBuild) {
 }
 
 TEST_F(MainCore, RunModesWithoutManagerDoNothing) {
-    for (TRunMode mode : {rm_udpb, rm_none}) {
+    for (TRunMode mode : {rm_none}) {
         GRunMode = mode;
         TMainCore c;
         EXPECT_EQ(c.CurrBuildIntf(), nullptr);

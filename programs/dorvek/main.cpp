@@ -39,7 +39,7 @@ int RunHeadless(QCoreApplication& app) {
     if (!core->CurrBuildIntf()) {
         QString mode;
         RunModeToText(GRunMode, mode);
-        Say(QStringLiteral("run mode %1 is not available yet; only Client and Server mappings can run").arg(mode));
+        Say(QStringLiteral("run mode %1 has no mappings to run").arg(mode));
         core.reset();
         FreeGlobalConfig();
         return 2;

@@ -452,18 +452,4 @@ TEST(HeadlessLimits, TheSoftOpenFileLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(links(), 0);
 }
 
-TEST(HeadlessModes, UdpSaysItIsNotAvailable) {
-    for (const char* mode : {"UDP_BC"}) {
-        SCOPED_TRACE(mode);
-        TempDir home;
-        WriteFile(home.file("ZELK.INI"), std::string("[GlobalSet]\nRunMode=") + mode + "\nVSPDir=ports\n");
-        QProcess p;
-        p.start(kDorvek, {"--headless", "--home", home.path()});
-        ASSERT_TRUE(p.waitForFinished(10000));
-        EXPECT_EQ(p.exitCode(), 2);
-        const QString err = QString::fromUtf8(p.readAllStandardError());
-        EXPECT_TRUE(err.contains(QString("run mode %1 is not available").arg(mode))) << err.toStdString();
-    }
-}
-
 }  // namespace

@@ -1,0 +1,233 @@
+#include "transport/udptrans.h"
+
+#include "core/msgtext.h"
+#include "core/settings.h"
+#include "transport/udpserver.h"
+#include "vsport/vsport.h"
+
+#include <limits>
+
+namespace zelk {
+
+// ---------------------------------------------------------------------------
+// Inbox
+
+bool TUDPInbox::Push(Datagram d) {
+    std::lock_guard lock(mu_);
+    if (bytes_ + static_cast<size_t>(d.data.size()) > kMaxBytes) {
+        ++dropped_;
+        return false;
+    }
+    bytes_ += static_cast<size_t>(d.data.size());
+    queue_.push_back(std::move(d));
+    return true;
+}
+
+bool TUDPInbox::Pop(Datagram& d) {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return false;
+    d = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_ -= static_cast<size_t>(d.data.size());
+    return true;
+}
+
+uint64_t TUDPInbox::Dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+}
+
+// ---------------------------------------------------------------------------
+// Port to network
+
+TUDPTransClass_STN::TUDPTransClass_STN(TUDPTransClass* owner) : port_(*this, owner) {}
+
+void TUDPTransClass_STN::Execute() {
+    if (buf_.empty()) buf_.resize(kTransBufSize);
+    while (CheckPoint()) {
+        try {
+            // Bytes a program wrote just before it closed the port still go out.
+            if (Port->RxCount() <= 0) {
+                WaitPortActivity(-1);
+                continue;
+            }
+            // One read, one datagram.
+            const int n = port_.ReadBlock(buf_.data(), false, 0);
+            if (n <= 0) continue;
+            SerialInBytes += n;
+            TUDPServer* server = Net.UDPServer;
+            const int err = server && server->Active()
+                                ? server->SendFrom(Net.RecAddr, Net.RecPort, buf_.data(), n, Net.SendAddr, Net.SendPort,
+                                                   SendWaitMs)
+                                : ENOTCONN;
+            if (err != 0) {
+                NotifyTCPIPEvent(tet_errorSend, GetMsgText(QStringLiteral("error_tcpipsenderror")));
+                continue;
+            }
+            NetOutBytes += n;
+            TrackSend(n, buf_.data());
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Network to port
+
+TUDPTransClass_NTS::TUDPTransClass_NTS(TUDPTransClass* owner, TUDPInbox& inbox) : inbox_(inbox), port_(*this, owner) {}
+
+void TUDPTransClass_NTS::Execute() {
+    while (CheckPoint()) {
+        try {
+            // What the program has not taken yet goes first, so datagrams keep their order.
+            if (port_.HasPending() && port_.Flush()) continue;
+            TUDPInbox::Datagram d;
+            if (!inbox_.Pop(d)) {
+                WaitReadable(-1, -1);
+                continue;
+            }
+            port_.Deliver(d.data.constData(), static_cast<int>(d.data.size()), TPortSide::kWriteSliceMs, d.session);
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Transfer object
+
+TUDPTransClass::TUDPTransClass(QObject* parent)
+    : TBaseUDPTransClass(parent),
+      stn_(std::make_unique<TUDPTransClass_STN>(this)),
+      nts_(std::make_unique<TUDPTransClass_NTS>(this, inbox_)) {
+    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
+        t->Port = Port();
+        t->InitTrans();
+    }
+    stn_->NTSWait = GlobalInt("NTSWait");
+    SetActivePortMap(false);
+}
+
+TUDPTransClass::~TUDPTransClass() {
+    // No datagram reaches this object from here on.
+    if (net_.UDPServer) net_.UDPServer->Claim(net_.RecAddr, net_.RecPort, {});
+    stn_->EndThread();
+    nts_->EndThread();
+    DestroyBase();
+}
+
+QString TUDPTransClass::UDPSendName() const { return QStringLiteral("%1:%2").arg(net_.SendAddr).arg(net_.SendPort); }
+
+void TUDPTransClass::SetUDPNetworkInfo(const TUDPNetworkinfo& info) {
+    net_ = info;
+    stn_->Net = info;
+    if (info.UDPServer)
+        info.UDPServer->Claim(info.RecAddr, info.RecPort, [this](const char* data, int n) { Receive(data, n); });
+}
+
+void TUDPTransClass::Receive(const char* data, int n) {
+    // The program's session when the datagram came: one that came while the port was closed
+    // (or missing) never reaches a program that opens it later.
+    uint64_t session = Port()->Session();
+    if (session == 0) session = std::numeric_limits<uint64_t>::max();
+    if (inbox_.Push({QByteArray(data, n), session})) nts_->Wake();
+}
+
+QString TUDPTransClass::ReadTCPIPName() {
+    const TVSPInfo info = LiveInfo();
+    return QStringLiteral("%1:%2").arg(info.IPAddr).arg(info.Port);
+}
+
+void TUDPTransClass::DispatchTCPIPEvent(void* sender, TTCPIPEventType type, const TEventData& data, bool& terminate) {
+    TBaseMainTransClass::DispatchTCPIPEvent(sender, type, data, terminate);
+    if (OnTCPIPEvent) OnTCPIPEvent(this, type, data, terminate);
+}
+
+void TUDPTransClass::DispatchSerialEvent(void* sender, TSerialEventType type, const TEventData& data, bool& terminate) {
+    TBaseMainTransClass::DispatchSerialEvent(sender, type, data, terminate);
+    if (OnSerialEvent) OnSerialEvent(this, type, data, terminate);
+}
+
+void TUDPTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
+    UpdateLiveInfo([&](TVSPInfo& live) {
+        live = info;
+        if (reset) ResetVSPLiveInfo(live);
+    });
+    TBaseMainTransClass::ApplyVSPInfo(info, reset);
+}
+
+bool TUDPTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
+    SetActivePortMap(false);
+    try {
+        if (!TBaseMainTransClass::StartMapping(info, raiseOnError)) return false;
+        info.Created = true;
+        info.NetActive = info.BootActive;
+        UpdateLiveInfo([&](TVSPInfo& live) {
+            live.Created = true;
+            live.NetActive = info.NetActive;
+        });
+        stn_->SendWaitMs = TCPIPTimeout();   // the threads rest: never started, or suspended
+        const ThreadPriority prio = tpPriority();
+        for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
+            t->TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
+                DispatchTCPIPEvent(s, ty, d, term);
+            };
+            t->SerialEventHook = [this](TBaseTransClass* s, TSerialEventType ty, const TEventData& d, bool& term) {
+                DispatchSerialEvent(s, ty, d, term);
+            };
+            t->PortName = info.SerialName;
+            t->Priority = prio;
+            t->Resume();
+        }
+        ListIP = info.IPAddr;
+        SetActivePortMap(true);
+        return true;
+    } catch (...) {
+        return StartFailed(info, raiseOnError);
+    }
+}
+
+bool TUDPTransClass::StopMapping(bool terminate) {
+    const bool wasRunning = ActivePortMap();
+    const auto resume = [&] {
+        if (!wasRunning) return;
+        stn_->Resume();
+        nts_->Resume();
+    };
+    if (!stn_->Suspend() || !nts_->Suspend()) {
+        resume();
+        return false;
+    }
+    try {
+        if (TBaseMainTransClass::StopMapping(terminate)) return true;
+    } catch (...) {
+        resume();   // refused: a program holds the port open
+        throw;
+    }
+    resume();
+    return false;
+}
+
+bool TUDPTransClass::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
+    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
+        t->SetRecvTrackHook(recv);
+        t->SetSendTrackHook(send);
+    }
+    activeTrack_ = true;
+    return true;
+}
+
+bool TUDPTransClass::ClearTrackHooks() {
+    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
+        t->SetRecvTrackHook({});
+        t->SetSendTrackHook({});
+    }
+    activeTrack_ = false;
+    return true;
+}
+
+void TUDPTransClass::WakeWorkers() {
+    stn_->Wake();
+    nts_->Wake();
+}
+
+}  // namespace zelk
