@@ -2,35 +2,73 @@
 // Runs `fn` later on the thread of `target`, through Qt's event queue.
 //
 // Qt is not built for ThreadSanitizer: the lock with which its queue hands a call from one
-// thread to the other is invisible to it, so every value the call carries would look raced.
-// In such a build the hand-over is marked for it here; other builds get the plain call.
+// thread to the other is invisible to it, so the call object, the values it carries and the
+// queue itself would look raced. In such a build a lock of our own stands for Qt's: the poster
+// holds it until the call sits in the queue, and the receiver takes it before it touches the
+// call (runs it, or destroys it unrun when the target goes away). A release mark alone is not
+// enough: the call object is built inside Qt after any mark the poster could set before it.
+// Other builds get the plain call.
 
 #include <QMetaObject>
 #include <QObject>
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
+#include <mutex>
+#include <type_traits>
 #endif
 
 namespace zelk {
 
+#if defined(__SANITIZE_THREAD__)
 namespace detail {
-inline char gQueueHandOver;   // stands for the queue's lock
+
+inline std::mutex gQueueHandOver;
+inline thread_local bool tPosting = false;   // this thread holds gQueueHandOver in PostQueued
+
+// The queued call: meets the poster's lock before the receiver uses it.
+template <typename F>
+class HandedOver {
+public:
+    explicit HandedOver(F fn) : fn_(std::move(fn)) {}
+    HandedOver(HandedOver&& o) noexcept(std::is_nothrow_move_constructible_v<F>)
+        : fn_(std::move(o.fn_)), armed_(std::exchange(o.armed_, false)) {}
+    HandedOver(const HandedOver&) = delete;
+    HandedOver& operator=(const HandedOver&) = delete;
+    HandedOver& operator=(HandedOver&&) = delete;
+    // Runs before the members (and the values they hold) are destroyed.
+    ~HandedOver() {
+        if (armed_) Meet();
+    }
+    void operator()() {
+        Meet();
+        fn_();
+    }
+
+private:
+    // Copies made while the poster builds the call are never armed; Qt may still drop the
+    // call on the poster's own thread (a failed post), which holds the lock already.
+    static void Meet() {
+        if (tPosting) return;
+        std::lock_guard meet(gQueueHandOver);
+    }
+    F fn_;
+    bool armed_ = true;
+};
+
 }  // namespace detail
+#endif
 
 template <typename F>
 bool PostQueued(QObject* target, F&& fn) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_release(&detail::gQueueHandOver);
-    return QMetaObject::invokeMethod(
-        target,
-        [fn = std::forward<F>(fn)]() mutable {
-            __tsan_acquire(&detail::gQueueHandOver);
-            fn();
-        },
-        Qt::QueuedConnection);
+    using Fn = std::decay_t<F>;
+    detail::HandedOver<Fn> call(Fn(std::forward<F>(fn)));
+    std::lock_guard posting(detail::gQueueHandOver);
+    detail::tPosting = true;
+    const bool ok = QMetaObject::invokeMethod(target, std::move(call), Qt::QueuedConnection);
+    detail::tPosting = false;
+    return ok;
 #else
     return QMetaObject::invokeMethod(target, std::forward<F>(fn), Qt::QueuedConnection);
 #endif
