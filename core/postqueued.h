@@ -31,29 +31,25 @@ template <typename F>
 class HandedOver {
 public:
     explicit HandedOver(F fn) : fn_(std::move(fn)) {}
-    HandedOver(HandedOver&& o) noexcept(std::is_nothrow_move_constructible_v<F>)
-        : fn_(std::move(o.fn_)), armed_(std::exchange(o.armed_, false)) {}
+    HandedOver(HandedOver&&) = default;
     HandedOver(const HandedOver&) = delete;
     HandedOver& operator=(const HandedOver&) = delete;
     HandedOver& operator=(HandedOver&&) = delete;
-    // Runs before the members (and the values they hold) are destroyed.
-    ~HandedOver() {
-        if (armed_) Meet();
-    }
+    // Before the members (and the values they hold) are destroyed.
+    ~HandedOver() { Meet(); }
     void operator()() {
         Meet();
         fn_();
     }
 
 private:
-    // Copies made while the poster builds the call are never armed; Qt may still drop the
-    // call on the poster's own thread (a failed post), which holds the lock already.
+    // Copies made and dropped while the poster builds the call (or a call that Qt drops at
+    // once, on the poster's thread) are covered by the lock the poster holds.
     static void Meet() {
         if (tPosting) return;
         std::lock_guard meet(gQueueHandOver);
     }
     F fn_;
-    bool armed_ = true;
 };
 
 }  // namespace detail
