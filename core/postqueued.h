@@ -7,7 +7,8 @@
 // holds it until the call sits in the queue, and the receiver takes it before it touches the
 // call (runs it, or destroys it unrun when the target goes away). A release mark alone is not
 // enough: the call object is built inside Qt after any mark the poster could set before it.
-// Other builds get the plain call.
+// So every call our threads queue for another thread goes through here. Other builds get the
+// plain call.
 
 #include <QMetaObject>
 #include <QObject>
