@@ -3,15 +3,15 @@
 # of each:
 #   normal  build into ./build, every CTest test (fuzz corpora replayed too)
 #   asan    the whole suite under AddressSanitizer + UBSan (build-asan)
-#   tsan    the threaded parts under ThreadSanitizer (build-tsan); not yet in the default run:
-#           Qt's implicitly shared strings still report across its event queue
+#   tsan    the threaded parts (transport, vsport, net, mapping, e2e with dorvek and devsim)
+#           under ThreadSanitizer (build-tsan)
 # Any failed test or sanitizer report fails the run; a failed stage does not stop the others.
-#   scripts/test.sh [STAGE...]      default: normal asan (tsan on request: its Qt hand-overs still report)
+#   scripts/test.sh [STAGE...]      default: normal asan tsan
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-((${#stages[@]})) || stages=(normal asan)
+((${#stages[@]})) || stages=(normal asan tsan)
 for s in "${stages[@]}"; do
   case $s in normal|asan|tsan) ;; *) echo "usage: $0 [normal|asan|tsan]..." >&2; exit 2 ;; esac
 done

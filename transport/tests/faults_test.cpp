@@ -182,6 +182,9 @@ TEST_P(Faults, UnreadBytesOfAClosedSessionAreDroppedWithANotice) {
     }
     ASSERT_TRUE(WaitUntil([&] { return !ev_.serial.empty(); })) << "the drop is reported";
     EXPECT_EQ(ev_.serial.front(), tset_serialnotopen);
+    // All of it taken from the network while the port is closed: bytes still in the socket
+    // when the next program opens would be that program's.
+    ASSERT_TRUE(WaitUntil([&] { return trans_->NetInBytes() >= 200000; })) << Dump();
     App b(Link());
     ASSERT_TRUE(b.ok());
     // Bytes that come before the open is seen are the closed port's: wait for it.
