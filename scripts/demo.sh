@@ -2,18 +2,19 @@
 # Runs the demo on a built tree: devsim plays an echo device for every local mapping of the demo
 # home, dorvek maps them to ports under build/demo-home/ports. Ctrl-C stops dorvek, then devsim.
 # With --server the home is build/demo-server-home (from demo/server): dorvek listens and the
-# devices connect in.
-#   scripts/demo.sh [BUILD_DIR] [--server] [dorvek options...]
+# devices connect in. With --udp it is build/demo-udp-home (from demo/udp): the ports exchange
+# datagrams with UDP echo devices, all on loopback.
+#   scripts/demo.sh [BUILD_DIR] [--server|--udp] [dorvek options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build
 if [ $# -gt 0 ] && [ -d "$1" ]; then BUILD=$1; shift; fi
 BIN=$BUILD/bin
 HOME_DIR=$BUILD/demo-home SOURCE_INI=demo/ZELK.INI
-if [ "${1:-}" = --server ]; then
-  HOME_DIR=$BUILD/demo-server-home SOURCE_INI=demo/server/ZELK.INI
-  shift
-fi
+case ${1:-} in
+  --server) HOME_DIR=$BUILD/demo-server-home SOURCE_INI=demo/server/ZELK.INI; shift ;;
+  --udp) HOME_DIR=$BUILD/demo-udp-home SOURCE_INI=demo/udp/ZELK.INI; shift ;;
+esac
 INI=$HOME_DIR/ZELK.INI
 
 # The one place that decides between windows and a run without them. dorvek has no windows
@@ -31,13 +32,17 @@ done
 mkdir -p "$HOME_DIR"
 [ -f "$INI" ] || cp "$SOURCE_INI" "$INI"
 
-# Section [VSP]: NAME=ADDRESS:PORT;...  The mappings to 127.x get an echo port each.
+# Section [VSP]: NAME=ADDRESS:PORT;...  The mappings to 127.x get an echo port each. UDP lines
+# name a send end point second (NAME=ADDRESS:PORT;SENDADDR:SENDPORT;...): the device receives
+# there, so it must be loopback too.
 section_vsp() { sed -n '/^\[VSP\]/I,/^\[/{/^[^[;]*=/p}' "$INI" | tr -d '\r'; }
-names=() ports=()
+names=() ports=() sends=()
 while IFS='=' read -r name value; do
-  endpoint=${value%%;*}
-  address=${endpoint%:*} port=${endpoint##*:}
-  case $address in 127.*) names+=("$name"); ports+=("$port") ;; esac
+  endpoint=${value%%;*} rest=${value#*;}
+  address=${endpoint%:*} port=${endpoint##*:} send=${rest%%;*}
+  case $send in *:*) ;; *) send="" ;; esac
+  case $address in 127.*) ;; *) continue ;; esac
+  case $send in ""|127.*) names+=("$name"); ports+=("$port"); sends+=("$send") ;; esac
 done < <(section_vsp)
 if ((${#ports[@]} == 0)); then
   echo "demo: $INI maps no port to 127.0.0.1; nothing to echo" >&2
@@ -75,6 +80,9 @@ args=()
 if [ "$runmode" = Server ]; then
   args+=(--retry-ms 200)
   for p in "${ports[@]}"; do args+=(--connect-echo "127.0.0.1:$p"); done
+elif [ "$runmode" = UDP_BC ]; then
+  # The device receives on the port's send end point and answers to its receive end point.
+  for i in "${!ports[@]}"; do args+=(--udp-echo "${sends[$i]}:127.0.0.1:${ports[$i]}"); done
 else
   for p in "${ports[@]}"; do args+=(--echo "127.0.0.1:$p"); done
 fi
@@ -93,6 +101,8 @@ if [ ! -f "$RUN/ready" ]; then
 fi
 if [ "$runmode" = Server ]; then
   echo "demo: devsim connects to dorvek on 127.0.0.1 port(s) ${ports[*]} and echoes"
+elif [ "$runmode" = UDP_BC ]; then
+  echo "demo: devsim echoes datagrams from ${sends[*]} back to 127.0.0.1 port(s) ${ports[*]}"
 else
   echo "demo: devsim echoes on 127.0.0.1 port(s) ${ports[*]}"
 fi

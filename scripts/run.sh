@@ -2,7 +2,7 @@
 # Installs what is missing, builds dorvek and devsim into ./build, and runs the demo:
 # devsim echoes on 127.0.0.1 (ports of demo/ZELK.INI), dorvek maps them to serial ports under
 # build/demo-home/ports. Ctrl-C stops both. `--server` first runs the server-mode demo (dorvek
-# listens, devsim connects in); other options go to dorvek.
+# listens, devsim connects in), `--udp` the UDP-mode demo; other options go to dorvek.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

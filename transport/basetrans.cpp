@@ -513,10 +513,34 @@ bool TBaseMainTransClass::StopMapping(bool) {
     return true;
 }
 
-void TBaseMainTransClass::ApplyVSPInfo(const TVSPInfo&, bool) {
+void TBaseMainTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
     std::lock_guard lock(infoMu_);
+    info_ = info;
+    if (reset) ResetVSPLiveInfo(info_);
+    DeriveLiveInfo(info_);
     SetPeerText(lineState_, info_.PeerIP);
     lineState_.PeerPortNo = info_.PeerPort;
+}
+
+void TBaseMainTransClass::AttachWorker(TBaseTransClass& worker, const QString& portName, ThreadPriority prio) {
+    worker.TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
+        DispatchTCPIPEvent(s, ty, d, term);
+    };
+    worker.SerialEventHook = [this](TBaseTransClass* s, TSerialEventType ty, const TEventData& d, bool& term) {
+        DispatchSerialEvent(s, ty, d, term);
+    };
+    worker.PortName = portName;
+    worker.Priority = prio;
+}
+
+bool TBaseMainTransClass::HookTracking(std::initializer_list<TBaseTransClass*> workers, TTrackDataEvent recv,
+                                       TTrackDataEvent send) {
+    for (TBaseTransClass* t : workers) {
+        t->SetRecvTrackHook(recv);
+        t->SetSendTrackHook(send);
+    }
+    activeTrack_ = recv || send;
+    return true;
 }
 
 bool TBaseMainTransClass::SetTrackHooks(TTrackDataEvent, TTrackDataEvent) { return false; }

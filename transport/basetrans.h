@@ -186,6 +186,7 @@ public:
     virtual bool CreateVirtualPort(const QString& name);
     // Raises ZelkError while an application has the port open.
     virtual bool StopMapping(bool terminate);
+    // Takes `info` as the live record (its live fields cleared when `reset`).
     virtual void ApplyVSPInfo(const TVSPInfo& info, bool reset);
     virtual bool SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send);
     virtual bool ClearTrackHooks();
@@ -205,6 +206,13 @@ protected:
         f(info_);
     }
     void RaiseStateUpdate();
+    // Live fields a mode derives from the record, set under the same lock as the record.
+    virtual void DeriveLiveInfo(TVSPInfo&) {}
+    // Routes a worker's events to this mapping's dispatchers; the worker takes its name and
+    // priority from the mapping.
+    void AttachWorker(TBaseTransClass& worker, const QString& portName, ThreadPriority prio);
+    // Points the data-tracking hooks of every worker at recv/send (both empty: tracking ends).
+    bool HookTracking(std::initializer_list<TBaseTransClass*> workers, TTrackDataEvent recv, TTrackDataEvent send);
     bool activeTrack_ = false;
 
 private:

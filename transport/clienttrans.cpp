@@ -362,13 +362,12 @@ TClientTransClass::~TClientTransClass() {
 
 QString TClientTransClass::ReadTCPIPName() { return QStringLiteral("%1:%2").arg(link_->Host()).arg(link_->Port()); }
 
+void TClientTransClass::DeriveLiveInfo(TVSPInfo& live) {
+    live.PeerIP = live.IPAddr;
+    live.PeerPort = live.Port;
+}
+
 void TClientTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
-    UpdateLiveInfo([&](TVSPInfo& live) {
-        live = info;
-        if (reset) ResetVSPLiveInfo(live);
-        live.PeerIP = info.IPAddr;
-        live.PeerPort = info.Port;
-    });
     // The NTS reads the end point when it connects: change it only while the workers rest.
     if (WorkersPaused()) link_->SetEndPoint(info.IPAddr, info.Port);
     TBaseMainTransClass::ApplyVSPInfo(info, reset);
@@ -404,14 +403,7 @@ bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
         ApplyVSPInfo(info, true);
         const ThreadPriority prio = tpPriority();
         for (TClientWorker* t : {static_cast<TClientWorker*>(stn_.get()), static_cast<TClientWorker*>(nts_.get())}) {
-            t->TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
-                DispatchTCPIPEvent(s, ty, d, term);
-            };
-            t->SerialEventHook = [this](TBaseTransClass* s, TSerialEventType ty, const TEventData& d, bool& term) {
-                DispatchSerialEvent(s, ty, d, term);
-            };
-            t->PortName = info.SerialName;
-            t->Priority = prio;
+            AttachWorker(*t, info.SerialName, prio);
             t->Resume();
         }
         SetActivePortMap(true);
@@ -450,22 +442,10 @@ bool TClientTransClass::StopMapping(bool terminate) {
 }
 
 bool TClientTransClass::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
-    for (TClientWorker* t : {static_cast<TClientWorker*>(stn_.get()), static_cast<TClientWorker*>(nts_.get())}) {
-        t->SetRecvTrackHook(recv);
-        t->SetSendTrackHook(send);
-    }
-    activeTrack_ = true;
-    return true;
+    return HookTracking({stn_.get(), nts_.get()}, std::move(recv), std::move(send));
 }
 
-bool TClientTransClass::ClearTrackHooks() {
-    for (TClientWorker* t : {static_cast<TClientWorker*>(stn_.get()), static_cast<TClientWorker*>(nts_.get())}) {
-        t->SetRecvTrackHook({});
-        t->SetSendTrackHook({});
-    }
-    activeTrack_ = false;
-    return true;
-}
+bool TClientTransClass::ClearTrackHooks() { return HookTracking({stn_.get(), nts_.get()}, {}, {}); }
 
 void TClientTransClass::WakeWorkers() {
     stn_->Wake();

@@ -136,6 +136,7 @@ public:
 
     QString ReadTCPIPName() override;
     void ApplyVSPInfo(const TVSPInfo& info, bool reset) override;
+    void DeriveLiveInfo(TVSPInfo& live) override;
     // Main thread, bound to OnSyn_RichPacket: the STN sends the header for the new settings.
     void HandleRichPacket(QObject* sender, TVSPInfo info);
 

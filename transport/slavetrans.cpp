@@ -232,14 +232,6 @@ QString TSlaveTransClass_Seps::ReadTCPIPName() {
     return QStringLiteral("%1:%2").arg(info.IPAddr).arg(info.Port);
 }
 
-void TSlaveTransClass_Seps::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
-    UpdateLiveInfo([&](TVSPInfo& live) {
-        live = info;
-        if (reset) ResetVSPLiveInfo(live);
-    });
-    TBaseMainTransClass::ApplyVSPInfo(info, reset);
-}
-
 bool TSlaveTransClass_Seps::StartMapping(TVSPInfo& info, bool raiseOnError) {
     SetActivePortMap(false);
     try {
@@ -297,22 +289,10 @@ bool TSlaveTransClass_Seps::StopMapping(bool terminate) {
 }
 
 bool TSlaveTransClass_Seps::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
-    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(server_.get()), static_cast<TBaseTransClass*>(&server_->NetSide())}) {
-        t->SetRecvTrackHook(recv);
-        t->SetSendTrackHook(send);
-    }
-    activeTrack_ = true;
-    return true;
+    return HookTracking({server_.get(), &server_->NetSide()}, std::move(recv), std::move(send));
 }
 
-bool TSlaveTransClass_Seps::ClearTrackHooks() {
-    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(server_.get()), static_cast<TBaseTransClass*>(&server_->NetSide())}) {
-        t->SetRecvTrackHook({});
-        t->SetSendTrackHook({});
-    }
-    activeTrack_ = false;
-    return true;
-}
+bool TSlaveTransClass_Seps::ClearTrackHooks() { return HookTracking({server_.get(), &server_->NetSide()}, {}, {}); }
 
 void TSlaveTransClass_Seps::WakeWorkers() {
     server_->Wake();

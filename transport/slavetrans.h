@@ -125,7 +125,6 @@ public:
     QString ReadTCPIPName() override;
     bool StartMapping(TVSPInfo& info, bool raiseOnError) override;
     bool StopMapping(bool terminate) override;
-    void ApplyVSPInfo(const TVSPInfo& info, bool reset) override;
     bool SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) override;
     bool ClearTrackHooks() override;
     int64_t NetOutBytes() const override { return server_->NetOutBytes; }

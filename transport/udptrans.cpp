@@ -147,14 +147,6 @@ void TUDPTransClass::DispatchSerialEvent(void* sender, TSerialEventType type, co
     if (OnSerialEvent) OnSerialEvent(this, type, data, terminate);
 }
 
-void TUDPTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
-    UpdateLiveInfo([&](TVSPInfo& live) {
-        live = info;
-        if (reset) ResetVSPLiveInfo(live);
-    });
-    TBaseMainTransClass::ApplyVSPInfo(info, reset);
-}
-
 bool TUDPTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
     SetActivePortMap(false);
     try {
@@ -168,14 +160,7 @@ bool TUDPTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
         stn_->SendWaitMs = TCPIPTimeout();   // the threads rest: never started, or suspended
         const ThreadPriority prio = tpPriority();
         for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
-            t->TCPIPEventHook = [this](TBaseTransClass* s, TTCPIPEventType ty, const TEventData& d, bool& term) {
-                DispatchTCPIPEvent(s, ty, d, term);
-            };
-            t->SerialEventHook = [this](TBaseTransClass* s, TSerialEventType ty, const TEventData& d, bool& term) {
-                DispatchSerialEvent(s, ty, d, term);
-            };
-            t->PortName = info.SerialName;
-            t->Priority = prio;
+            AttachWorker(*t, info.SerialName, prio);
             t->Resume();
         }
         ListIP = info.IPAddr;
@@ -208,22 +193,10 @@ bool TUDPTransClass::StopMapping(bool terminate) {
 }
 
 bool TUDPTransClass::SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) {
-    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
-        t->SetRecvTrackHook(recv);
-        t->SetSendTrackHook(send);
-    }
-    activeTrack_ = true;
-    return true;
+    return HookTracking({stn_.get(), nts_.get()}, std::move(recv), std::move(send));
 }
 
-bool TUDPTransClass::ClearTrackHooks() {
-    for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
-        t->SetRecvTrackHook({});
-        t->SetSendTrackHook({});
-    }
-    activeTrack_ = false;
-    return true;
-}
+bool TUDPTransClass::ClearTrackHooks() { return HookTracking({stn_.get(), nts_.get()}, {}, {}); }
 
 void TUDPTransClass::WakeWorkers() {
     stn_->Wake();

@@ -103,7 +103,6 @@ public:
     void DispatchSerialEvent(void* sender, TSerialEventType type, const TEventData& data, bool& terminate) override;
     bool StartMapping(TVSPInfo& info, bool raiseOnError) override;
     bool StopMapping(bool terminate) override;
-    void ApplyVSPInfo(const TVSPInfo& info, bool reset) override;
     bool SetTrackHooks(TTrackDataEvent recv, TTrackDataEvent send) override;
     bool ClearTrackHooks() override;
     int64_t NetOutBytes() const override { return stn_->NetOutBytes; }

@@ -119,12 +119,6 @@ public:
         const TVSPInfo i = LiveInfo();
         return QStringLiteral("%1:%2").arg(i.IPAddr).arg(i.Port);
     }
-    void ApplyVSPInfo(const TVSPInfo& info, bool reset) override {
-        TVSPInfo live = info;
-        if (reset) ResetVSPLiveInfo(live);
-        SetLiveInfo(live);
-        TBaseMasterTransClass::ApplyVSPInfo(info, reset);
-    }
     bool StartMapping(TVSPInfo& info, bool raiseOnError) override {
         if (!TBaseMasterTransClass::StartMapping(info, raiseOnError)) return false;
         SetActivePortMap(true);

@@ -203,7 +203,11 @@ bool DorvekHome::WriteIni() const {
     ini << "[GlobalSet]\n";
     for (const auto& [k, v] : global_) ini << k << '=' << v << '\n';
     ini << "\n[VSP]\n";
-    for (const Mapping& m : mappings_) ini << m.name << '=' << m.address << ':' << m.port << ";Active;" << m.mode << '\n';
+    for (const Mapping& m : mappings_) {
+        ini << m.name << '=' << m.address << ':' << m.port;
+        if (!m.sendTo.empty()) ini << ';' << m.sendTo;
+        ini << ";Active;" << m.mode << '\n';
+    }
     std::error_code ec;
     fs::create_directories(PortDir(), ec);
     return !ec && WriteText(home_ + "/ZELK.INI", ini.str());

@@ -90,12 +90,14 @@ private:
 };
 
 // One line of section [VSP]: name, address and port, mode ("Client": the server's end point;
-// "Server": where dorvek listens), active.
+// "Server": where dorvek listens; "UDP_BC": the receive end point, with `sendTo` the send end
+// point HOST:PORT), active.
 struct Mapping {
     std::string name;
     uint16_t port = 0;
     std::string address = "127.0.0.1";
     std::string mode = "Client";
+    std::string sendTo;
 };
 
 // A loopback port that was free a moment ago (for a listener that must be told its port).

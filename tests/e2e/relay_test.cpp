@@ -101,8 +101,10 @@ private:
 bool Ok(const std::string& reply) { return reply.rfind("ok", 0) == 0; }
 
 // serial_peer.py's command: send `size` bytes of stream `seed`, expect them back in `ms`.
-std::string Exchange(size_t size, uint64_t seed, int ms) {
-    return "exchange " + std::to_string(size) + " " + std::to_string(seed) + " " + std::to_string(Scaled(ms));
+std::string Exchange(size_t size, uint64_t seed, int ms, int bytesPerSecond = 0) {
+    std::string cmd = "exchange " + std::to_string(size) + " " + std::to_string(seed) + " " + std::to_string(Scaled(ms));
+    if (bytesPerSecond > 0) cmd += " " + std::to_string(bytesPerSecond);
+    return cmd;
 }
 
 // picocom in a terminal of its own (a pty we hold the master of), as a person would run it.
@@ -285,6 +287,33 @@ TEST(ServerRelay, PySerialThroughAConnectingDeviceSurvivesItsReconnect) {
     ASSERT_PRED1(Ok, peer.Ask("close"));
 
     r.dorvek.child().Signal(SIGTERM);
+    const auto status = r.dorvek.child().WaitExit(Scaled(15000));
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << r.dorvek.Log();
+    EXPECT_FALSE(r.dorvek.AnyLinkExists());
+}
+
+// UDP mode: the port's datagrams go to a devsim UDP echo on loopback, which sends them back to
+// the port's receive end point. Datagrams have no flow control, so the program writes at a pace
+// the socket buffers hold; what it gets back must still be every byte, in order.
+TEST(UdpRelay, PySerialThroughAUdpEchoBothWays) {
+    if (!HavePySerial()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-serial";
+    Relay r;
+    const uint16_t portRecv = FreeLoopbackPort();
+    ASSERT_NE(portRecv, 0);
+    ASSERT_TRUE(r.devsim.Start({"--udp-echo", "0:127.0.0.1:" + std::to_string(portRecv)}, Scaled(10000))) << r.devsim.Log();
+    r.dorvek.Set("RunMode", "UDP_BC");
+    r.dorvek.Add({"ttyE2E0", portRecv, "127.0.0.1", "UDP_BC", "127.0.0.1:" + std::to_string(r.devsim.Port(0))});
+    ASSERT_TRUE(r.dorvek.Start(Scaled(15000))) << DescribeStatus(r.dorvek.child().WaitExit(0)) << "\n" << r.dorvek.Log();
+
+    SerialPeer peer;
+    ASSERT_PRED1(Ok, peer.Ask("open " + r.Link() + " 115200"));
+    uint64_t seed = 1;
+    for (const size_t size : {size_t{1}, size_t{16384}, size_t{16385}, size_t{65537}, size_t{1} << 20})
+        EXPECT_EQ(peer.Ask(Exchange(size, seed++, 30000, 2 << 20), 35000), "ok " + std::to_string(size))
+            << r.dorvek.Log() << r.devsim.Log();
+    ASSERT_PRED1(Ok, peer.Ask("close"));
+
+    r.dorvek.child().Signal(SIGINT);
     const auto status = r.dorvek.child().WaitExit(Scaled(15000));
     EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << r.dorvek.Log();
     EXPECT_FALSE(r.dorvek.AnyLinkExists());

@@ -5,7 +5,9 @@ Each command gets one reply line on stdout: "ok ..." or "fail <why>".
 
   open PATH BAUD               open the port (8N1, no flow control)
   baud N                       change the speed; the reply holds what the line reads back
-  exchange SIZE SEED MS        send SIZE bytes of stream SEED, expect them back unchanged
+  exchange SIZE SEED MS [BPS]  send SIZE bytes of stream SEED, expect them back unchanged;
+                               with BPS, write no faster than BPS bytes a second (datagrams
+                               have no flow control: the pace keeps within socket buffers)
   until-echo MS                keep sending probes until one comes back, then wait for a
                                marker so that nothing sent before it is still under way
   close | quit
@@ -55,15 +57,19 @@ class Peer:
             return "fail speed reads back as constant %d, not %d" % (ispeed, want)
         return "ok %s" % baud
 
-    def cmd_exchange(self, size, seed, ms):
-        size, deadline = int(size), time.monotonic() + int(ms) / 1000.0
+    def cmd_exchange(self, size, seed, ms, bps=0):
+        size, deadline, bps = int(size), time.monotonic() + int(ms) / 1000.0, int(bps)
+        step = min(CHUNK, max(1, bps // 50)) if bps else CHUNK
         data = pattern(size, int(seed))
         errors = []
 
         def writer():
             try:
-                for off in range(0, size, CHUNK):
-                    self.port.write(data[off:off + CHUNK])
+                start = time.monotonic()
+                for off in range(0, size, step):
+                    if bps:
+                        time.sleep(max(0.0, start + off / bps - time.monotonic()))
+                    self.port.write(data[off:off + step])
                 self.port.flush()
             except Exception as e:  # reported through the reply
                 errors.append(repr(e))
