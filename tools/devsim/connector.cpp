@@ -25,31 +25,6 @@ constexpr std::chrono::milliseconds kConnectTimeout{5000};
 constexpr uint64_t kLoggedFailuresInARow = 3;
 constexpr uint64_t kLogEveryNthFailure = 100;
 
-struct Target {
-    std::string text;  // "HOST:PORT" as given, for the log and the ready file
-    sockaddr_in address{};
-};
-
-// Splits "HOST:PORT[:REST]"; HOST must resolve to a loopback address, PORT is 1 to 65535.
-Target ParseTarget(const std::string& value, std::string* rest) {
-    const size_t colon = value.find(':');
-    if (colon == std::string::npos || colon == 0)
-        throw std::invalid_argument("expected HOST:PORT, got \"" + value + "\"");
-    const size_t end = value.find(':', colon + 1);
-    const std::string port = value.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        port.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || std::stoul(port) == 0 || std::stoul(port) > 65535)
-        throw std::invalid_argument("not a port from 1 to 65535 in \"" + value + "\"");
-    const std::string remaining = end == std::string::npos ? std::string() : value.substr(end + 1);
-    if (rest) *rest = remaining;
-    else if (end != std::string::npos) throw std::invalid_argument("unexpected \"" + remaining + "\" in \"" + value + "\"");
-    Target t;
-    t.address = ResolveLoopback(value.substr(0, colon), static_cast<uint16_t>(std::stoul(port)));
-    t.text = value.substr(0, colon) + ":" + port;
-    return t;
-}
-
 // States of one outgoing service; every transition:
 //   Waiting    -- retry timer -->                          Connecting
 //   Connecting -- connected -->                            Connected (socket handed to the path)
@@ -192,14 +167,14 @@ std::vector<Option> ConnectOutOptions() {
          "Connects out to HOST:PORT (a 127.x.x.x address or a name for one) and sends back\n"
          "every byte it receives there. Connects again after --retry-ms when the connect\n"
          "fails or the server ends or resets the connection.",
-         [](const std::string& value, Setup& setup) { AddConnector(setup, ParseTarget(value, nullptr), {}); }},
+         [](const std::string& value, Setup& setup) { AddConnector(setup, ParseTarget(value, nullptr, false), {}); }},
         {"--connect-bridge", "HOST:PORT:LINK",
          "Like --bridge, but the device connects out to HOST:PORT (reconnecting as\n"
          "--connect-echo does) instead of listening. The pty and LINK stay while the\n"
          "connection comes and goes; what is written there meanwhile waits in the pty.",
          [](const std::string& value, Setup& setup) {
              std::string link;
-             const Target target = ParseTarget(value, &link);
+             const Target target = ParseTarget(value, &link, false);
              if (link.empty()) throw std::invalid_argument("no link path in \"" + value + "\"");
              AddConnector(setup, target, link);
          }},

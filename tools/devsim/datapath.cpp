@@ -1,6 +1,7 @@
 #include "tools/devsim/datapath.h"
 
 #include "tools/devsim/net.h"
+#include "tools/devsim/ptyend.h"
 #include "tools/devsim/ringbuffer.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <map>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace devsim {
@@ -183,31 +183,24 @@ private:
 class BridgePath : public ConnPath {
 public:
     BridgePath(EventLoop& loop, std::string name, int master)
-        : ConnPath(loop, std::move(name)), master_(master), chunk_(new char[kPtyChunk]) {
-        loop_.add(master_, 0, [this](uint32_t events) { onPty(events); });
-    }
-    ~BridgePath() override { loop_.remove(master_); }
+        : ConnPath(loop, name), pty_(loop, name, master, [this](uint32_t events) { onPty(events); }),
+          chunk_(new char[kPtyChunk]) {}
 
 private:
-    bool mayRead(const Conn&) const override { return toPty_.space() > 0; }
+    bool mayRead(const Conn&) const override { return pty_.queue().space() > 0; }
 
     bool readClient(Conn& c) override {
-        if (!afterRead(c, toPty_.readFrom(c.fd.get()))) return false;
-        writePty();
+        if (!afterRead(c, pty_.queue().readFrom(c.fd.get()))) return false;
+        pty_.flush();
         return true;
     }
 
     void changed() override {
         ConnPath::changed();
-        uint32_t events = 0;
-        if (!conns_.empty() && roomForPty() > 0) events |= EPOLLIN;
-        if (!toPty_.empty()) events |= EPOLLOUT;
-        if (!ptyFailed_) loop_.modify(master_, events);
+        pty_.watch(!conns_.empty() && roomForPty() > 0);
     }
 
-    std::string extraTotals() const override {
-        return "; pty read " + std::to_string(ptyRead_) + ", written " + std::to_string(ptyWritten_) + " bytes";
-    }
+    std::string extraTotals() const override { return "; " + pty_.totals(); }
 
     // What every client can still take: the pty is read only as far as the fullest allows.
     size_t roomForPty() const {
@@ -217,32 +210,21 @@ private:
     }
 
     void onPty(uint32_t events) {
-        if (events & EPOLLOUT) writePty();
+        if (events & EPOLLOUT) pty_.flush();
         if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readPty();
         changed();
-    }
-
-    void writePty() {
-        while (!toPty_.empty() && !ptyFailed_) {
-            const ssize_t n = toPty_.writeTo(master_);
-            if (n > 0) ptyWritten_ += static_cast<uint64_t>(n);
-            else if (n < 0 && WouldBlock(errno)) break;
-            else ptyFailure(n < 0 ? errno : EIO);
-        }
     }
 
     void readPty() {
         const size_t room = conns_.empty() ? 0 : roomForPty();
         size_t got = 0;
         // A pty read returns at most about 4 KB; gather a larger block per round.
-        while (got < room && !ptyFailed_) {
-            const ssize_t n = ::read(master_, chunk_.get() + got, room - got);
-            if (n > 0) got += static_cast<size_t>(n);
-            else if (n < 0 && WouldBlock(errno)) break;
-            else ptyFailure(n < 0 ? errno : EIO);
+        while (got < room) {
+            const size_t n = pty_.read(chunk_.get() + got, room - got);
+            if (n == 0) break;
+            got += n;
         }
         if (got == 0) return;
-        ptyRead_ += got;
         for (int key : keys()) {
             Conn& c = *conns_.at(key);
             c.pending.append(chunk_.get(), got);
@@ -250,19 +232,8 @@ private:
         }
     }
 
-    void ptyFailure(int err) {
-        // Cannot happen while we hold the slave open; if it does, stop watching rather than spin.
-        Log(name_ + ": pty failed (" + ErrnoText(err) + "), no longer relaying to it");
-        ptyFailed_ = true;
-        loop_.remove(master_);
-    }
-
-    const int master_;
-    RingBuffer toPty_{kBufferSize};
+    PtyEnd pty_;
     std::unique_ptr<char[]> chunk_;  // uninitialised: no memory until the pty is read
-    bool ptyFailed_ = false;
-    uint64_t ptyRead_ = 0;
-    uint64_t ptyWritten_ = 0;
 };
 
 }  // namespace

@@ -31,8 +31,9 @@ std::vector<Option> AllOptions() {
          "Once every service is set up, write one line per service to FILE (also printed\n"
          "on stdout), in command-line order: \"echo PORT\" or \"bridge PORT LINK\" with the\n"
          "port chosen for port 0; \"connect-echo HOST:PORT\" or \"connect-bridge HOST:PORT\n"
-         "LINK\" as given (the pty and LINK exist; the connection may still be on its way).\n"
-         "Written whole (renamed into place) and removed at exit.",
+         "LINK\" as given (the pty and LINK exist; the connection may still be on its way);\n"
+         "\"udp-echo PORT HOST:DPORT\" or \"udp-bridge PORT HOST:DPORT LINK\" with the bound\n"
+         "port and HOST:DPORT as given. Written whole (renamed into place), removed at exit.",
          [](const std::string& value, Setup& setup) {
              if (value.empty()) throw std::invalid_argument("empty file name");
              setup.readyFile = value;
@@ -40,6 +41,7 @@ std::vector<Option> AllOptions() {
     };
     for (auto& o : DataPortOptions()) all.push_back(std::move(o));
     for (auto& o : ConnectOutOptions()) all.push_back(std::move(o));
+    for (auto& o : UdpPortOptions()) all.push_back(std::move(o));
     return all;
 }
 
@@ -47,8 +49,9 @@ void PrintHelp(const std::vector<Option>& options) {
     std::cout << "Usage: devsim [--bind ADDR] [--ready-file FILE] SERVICE...\n"
                  "       devsim --help\n\n"
                  "A simulated serial-device server. Listens on 127.0.0.1 unless told otherwise,\n"
-                 "or connects out to a 127.x.x.x server (--connect-*). PORT 0 lets the system\n"
-                 "choose. Options may be repeated; many services share one thread.\n\n";
+                 "or connects out to a 127.x.x.x server (--connect-*), or exchanges UDP datagrams\n"
+                 "with a 127.x.x.x peer (--udp-*). PORT 0 lets the system choose. Options may be\n"
+                 "repeated; many services share one thread.\n\n";
     for (const Option& o : options) {
         std::cout << "  " << o.name << (o.argName.empty() ? "" : " " + o.argName) << "\n";
         std::string text = o.help;
@@ -62,9 +65,11 @@ void PrintHelp(const std::vector<Option>& options) {
     }
     std::cout << "\nEvents go to stderr, one line each: connections, closes with byte counts,\n"
                  "failed connects and reconnects (\"retrying in N ms\", \"reconnecting in N ms\"),\n"
-                 "totals at exit. A peer that does not read makes the simulator stop reading\n"
-                 "its source; nothing is dropped. SIGTERM or SIGINT closes every socket,\n"
-                 "removes the links and ends with exit code 0.\n";
+                 "the first datagram of each UDP sender, totals at exit. A peer that does not read\n"
+                 "makes the simulator stop reading its source; nothing is dropped. SIGTERM or\n"
+                 "SIGINT closes every socket, removes the links and ends with exit code 0.\n"
+                 "Exit code 1: a port could not be opened; 2: a wrong command line (a HOST outside\n"
+                 "127.0.0.0/8 included).\n";
 }
 
 // Returns false after printing the problem.

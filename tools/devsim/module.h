@@ -50,5 +50,6 @@ struct Option {
 // The options of each service, one function per module.
 std::vector<Option> DataPortOptions();
 std::vector<Option> ConnectOutOptions();
+std::vector<Option> UdpPortOptions();
 
 }  // namespace devsim

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <utility>
 
 namespace devsim {
 
@@ -60,6 +61,8 @@ std::string ToText(const sockaddr_in& addr) {
     return std::string(buf) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
+bool IsLoopback(const sockaddr_in& addr) { return (ntohl(addr.sin_addr.s_addr) >> 24) == 127; }
+
 sockaddr_in ResolveLoopback(const std::string& host, uint16_t port) {
     if (host.empty()) throw std::invalid_argument("no host");
     addrinfo hints{};
@@ -72,12 +75,30 @@ sockaddr_in ResolveLoopback(const std::string& host, uint16_t port) {
     bool loopback = false;
     for (const addrinfo* a = found; a && !loopback; a = a->ai_next) {
         std::memcpy(&sa, a->ai_addr, sizeof sa);
-        loopback = (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
+        loopback = IsLoopback(sa);
     }
     ::freeaddrinfo(found);
     if (!loopback) throw std::invalid_argument("\"" + host + "\" is not a 127.x.x.x address");
     sa.sin_port = htons(port);
     return sa;
+}
+
+Target ParseTarget(const std::string& value, std::string* rest, bool allowPortZero) {
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0)
+        throw std::invalid_argument("expected HOST:PORT, got \"" + value + "\"");
+    const size_t end = value.find(':', colon + 1);
+    const std::string port = value.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+    const unsigned long lowest = allowPortZero ? 0 : 1;
+    if (!AllDigits(port) || std::stoul(port) < lowest || std::stoul(port) > 65535)
+        throw std::invalid_argument("not a port from " + std::to_string(lowest) + " to 65535 in \"" + value + "\"");
+    const std::string remaining = end == std::string::npos ? std::string() : value.substr(end + 1);
+    if (rest) *rest = remaining;
+    else if (end != std::string::npos) throw std::invalid_argument("unexpected \"" + remaining + "\" in \"" + value + "\"");
+    Target t;
+    t.address = ResolveLoopback(value.substr(0, colon), static_cast<uint16_t>(std::stoul(port)));
+    t.text = value.substr(0, colon) + ":" + port;
+    return t;
 }
 
 Fd ListenTcp(const std::string& address, uint16_t port) {
@@ -89,6 +110,20 @@ Fd ListenTcp(const std::string& address, uint16_t port) {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
         ThrowErrno("bind " + ToText(sa));
     if (::listen(fd.get(), SOMAXCONN) != 0) ThrowErrno("listen " + ToText(sa));
+    return fd;
+}
+
+Fd BindUdp(const std::string& address, uint16_t port) {
+    constexpr int kBufferBytes = 4 * 1024 * 1024;
+    const sockaddr_in sa = ToSockaddr(address, port);
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) ThrowErrno("socket");
+    // The forcing variants pass the system's cap when we may; otherwise take what it allows.
+    for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+        if (::setsockopt(fd.get(), SOL_SOCKET, force, &kBufferBytes, sizeof kBufferBytes) != 0)
+            ::setsockopt(fd.get(), SOL_SOCKET, plain, &kBufferBytes, sizeof kBufferBytes);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        ThrowErrno("bind " + ToText(sa));
     return fd;
 }
 

@@ -2,22 +2,36 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 namespace devsim {
 
-ssize_t RingBuffer::readFrom(int fd) {
-    const size_t cap = cap_;
+int RingBuffer::freeSpans(iovec (&v)[2]) {
     const size_t t = tail();
-    iovec v[2];
-    int count = 1;
-    const size_t first = std::min(space(), cap - t);
+    const size_t first = std::min(space(), cap_ - t);
     v[0] = {buf_.get() + t, first};
-    if (first < space()) {
-        v[1] = {buf_.get(), space() - first};
-        count = 2;
-    }
+    if (first == space()) return 1;
+    v[1] = {buf_.get(), space() - first};
+    return 2;
+}
+
+ssize_t RingBuffer::readFrom(int fd) {
+    iovec v[2];
+    const int count = freeSpans(v);
     const ssize_t n = ::readv(fd, v, count);
+    if (n > 0) size_ += static_cast<size_t>(n);
+    return n;
+}
+
+ssize_t RingBuffer::receiveFrom(int fd, sockaddr_in& from) {
+    iovec v[2];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = v;
+    msg.msg_iovlen = static_cast<size_t>(freeSpans(v));
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
     if (n > 0) size_ += static_cast<size_t>(n);
     return n;
 }

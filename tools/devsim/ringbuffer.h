@@ -5,8 +5,10 @@
 // stay cheap.
 
 #include <cstddef>
-#include <sys/types.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 namespace devsim {
 
@@ -21,12 +23,17 @@ public:
     // One readv into the free space (which must not be empty). Returns what read() returns:
     // bytes taken, 0 at end of stream, -1 with errno set (EAGAIN included).
     ssize_t readFrom(int fd);
+    // One recvmsg of a datagram into the free space, with its sender in `from`; same return.
+    // The caller makes sure the free space holds the largest datagram, or the rest is lost.
+    ssize_t receiveFrom(int fd, sockaddr_in& from);
     // One writev of the queued bytes (which must not be empty); same return as write().
     ssize_t writeTo(int fd);
     // Queues n <= space() bytes.
     void append(const char* data, size_t n);
 
 private:
+    // The free space as one or two pieces; returns how many.
+    int freeSpans(iovec (&v)[2]);
     size_t tail() const { return (head_ + size_) % cap_; }
     size_t cap_;
     std::unique_ptr<char[]> buf_;

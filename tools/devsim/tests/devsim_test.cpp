@@ -1,10 +1,12 @@
-// Runs the real devsim binary and talks to it over loopback TCP and its pseudo-terminal links.
+// Runs the real devsim binary and talks to it over loopback TCP and UDP and its pseudo-terminal
+// links.
 
 #include "testing/testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -588,6 +591,279 @@ TEST_F(DevSimTest, NeverReplacesAFileItDidNotMake) {
     EXPECT_FALSE(sim.waitReady());
     EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) != 0) << "status " << sim.status();
     EXPECT_EQ(ReadFile(file), "keep me");
+}
+
+// A UDP socket of the test's on 127.0.0.1, port chosen by the system, with room for bursts.
+class UdpPeer {
+public:
+    UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        const int bytes = static_cast<int>(4 * kMiB);
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        sockaddr_in sa = Address(0);
+        socklen_t len = sizeof sa;
+        ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+        port_ = ntohs(sa.sin_port);
+    }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_.get(); }
+    uint16_t port() const { return port_; }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    bool sendTo(uint16_t port, const std::string& data) {
+        const sockaddr_in sa = Address(port);
+        return ::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) ==
+               static_cast<ssize_t>(data.size());
+    }
+    // The next datagram, or nothing when none came within `ms`.
+    std::optional<std::string> receive(int ms = 5000) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(ms * TimeScale())) <= 0) return std::nullopt;
+        std::string d(kBlock, '\0');
+        const ssize_t n = ::recv(fd_.get(), d.data(), d.size(), 0);
+        if (n < 0) return std::nullopt;
+        d.resize(static_cast<size_t>(n));
+        return d;
+    }
+
+private:
+    static sockaddr_in Address(uint16_t port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        return sa;
+    }
+    Fd fd_;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+};
+
+// Receives datagrams at `peer` until they hold `want` bytes, while `writer` (if any) writes its
+// bytes. False at the deadline or when a read or write fails.
+bool CollectDatagrams(UdpPeer& peer, size_t want, std::vector<std::string>& got, Flow* writer = nullptr,
+                      int ms = 10000) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(ms * TimeScale()));
+    size_t bytes = 0;
+    for (const std::string& d : got) bytes += d.size();
+    std::vector<char> buf(kBlock);
+    while (bytes < want || (writer && writer->sent < writer->out.size())) {
+        if (clock::now() >= deadline) return false;
+        pollfd p[2] = {{peer.fd(), POLLIN, 0}, {writer ? writer->fd : -1, POLLOUT, 0}};
+        if (!writer || writer->sent == writer->out.size()) p[1].fd = -1;
+        if (::poll(p, 2, 50) < 0 && errno != EINTR) return false;
+        if (p[1].revents & POLLOUT) {
+            const ssize_t n = ::write(writer->fd, writer->out.data() + writer->sent,
+                                      std::min(kBlock, writer->out.size() - writer->sent));
+            if (n > 0) writer->sent += static_cast<size_t>(n);
+            else if (errno != EAGAIN && errno != EINTR) return false;
+        }
+        if (p[0].revents & POLLIN) {
+            const ssize_t n = ::recv(peer.fd(), buf.data(), buf.size(), 0);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (n >= 0) {
+                got.emplace_back(buf.data(), static_cast<size_t>(n));
+                bytes += static_cast<size_t>(n);
+            }
+        }
+    }
+    return true;
+}
+
+std::string Concatenated(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const std::string& p : parts) all += p;
+    return all;
+}
+
+// Both UDP devices, with a fixed destination and with DPORT 0 (answer to the sender).
+struct UdpCase {
+    const char* name;
+    bool answerSender;
+};
+const UdpCase kUdpCases[] = {{"to the configured destination", false}, {"to the sender (DPORT 0)", true}};
+
+// Two senders interleave datagrams of sizes from one byte to the largest a UDP packet holds;
+// each comes out whole and in order, at the destination or back at its own sender.
+TEST_F(DevSimTest, UdpEchoSendsEveryDatagramOnWholeAndInOrder) {
+    const std::vector<std::pair<size_t, size_t>> sends = {  // sender, size
+        {0, 1}, {0, 60000}, {1, 1000}, {0, 65507}, {1, 1}, {0, 16384}, {1, 60000}, {0, 2}};
+    for (const UdpCase& c : kUdpCases) {
+        SCOPED_TRACE(c.name);
+        UdpPeer senders[2];
+        UdpPeer destination;
+        ASSERT_TRUE(senders[0].ok() && senders[1].ok() && destination.ok());
+        const std::string target = c.answerSender ? "localhost:0" : destination.target();
+        DevSim sim({"--udp-echo", "0:" + target});
+        ASSERT_TRUE(sim.waitReady()) << sim.log();
+        ASSERT_NE(sim.port(0), 0);
+        EXPECT_EQ(sim.readyLines(), std::vector<std::string>{"udp-echo " + std::to_string(sim.port(0)) + " " + target});
+
+        std::vector<std::string> expected[3];  // at senders[0], senders[1], destination
+        size_t total = 0;
+        for (size_t i = 0; i < sends.size(); ++i) {
+            const auto [from, size] = sends[i];
+            const std::string d = Pattern(i * 100000, size, 40 + i);
+            ASSERT_TRUE(senders[from].sendTo(sim.port(0), d));
+            expected[c.answerSender ? from : 2].push_back(d);
+            total += size;
+        }
+        UdpPeer* receivers[3] = {&senders[0], &senders[1], &destination};
+        for (size_t r = 0; r < 3; ++r) {
+            for (size_t k = 0; k < expected[r].size(); ++k) {
+                const std::optional<std::string> got = receivers[r]->receive();
+                ASSERT_TRUE(got) << "receiver " << r << ", datagram " << k << "\n" << sim.log();
+                EXPECT_EQ(got->size(), expected[r][k].size()) << "receiver " << r << ", datagram " << k;
+                EXPECT_EQ(FirstDifference(*got, expected[r][k]), expected[r][k].size());
+            }
+        }
+        // Everything due has arrived; a stray copy would have come by now too.
+        for (UdpPeer* r : receivers) EXPECT_FALSE(r->receive(50)) << "a datagram too many";
+
+        sim.signal(SIGTERM);
+        ASSERT_TRUE(WaitUntil([&] { return sim.exited(); })) << sim.log();
+        const std::string count = std::to_string(sends.size()) + " datagrams, " + std::to_string(total) + " bytes";
+        EXPECT_EQ(sim.countLog("totals: received " + count + "; sent " + count), 1u) << sim.log();
+        for (const UdpPeer& s : senders) EXPECT_EQ(sim.countLog("first datagram from " + s.target()), 1u) << sim.log();
+    }
+}
+
+// Datagrams' bytes come out on the pty; what is written there comes back as datagrams of at
+// most 16384 bytes, nothing lost. With DPORT 0, pty data written before any datagram arrived
+// waits and then goes to the first sender.
+TEST_F(DevSimTest, UdpBridgeCarriesDatagramsToThePtyAndPtyWritesBackAsDatagrams) {
+    constexpr size_t kFromPty = 100000;
+    constexpr size_t kWaiting = 8192;  // well within what a pty holds unread
+    const size_t toPtySizes[] = {1000, 60000, 5, 65507};
+    for (const UdpCase& c : kUdpCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string link = dir.str() + "/ttyUDP0";
+        UdpPeer peer;
+        UdpPeer destination;
+        ASSERT_TRUE(peer.ok() && destination.ok());
+        const std::string target = c.answerSender ? "127.0.0.1:0" : destination.target();
+        DevSim sim({"--udp-bridge", "0:" + target + ":" + link});
+        ASSERT_TRUE(sim.waitReady()) << sim.log();
+        EXPECT_EQ(sim.readyLines(),
+                  std::vector<std::string>{"udp-bridge " + std::to_string(sim.port(0)) + " " + target + " " + link});
+        Fd pty(OpenPty(link));
+        ASSERT_GE(pty.get(), 0) << std::strerror(errno);
+        UdpPeer& receiver = c.answerSender ? peer : destination;
+
+        std::vector<std::string> fromPty;
+        std::string ptyWritten;
+        if (c.answerSender) {
+            // Nobody to send to yet: this stays in the pty.
+            Flow early{pty.get(), Pattern(0, kWaiting, 50)};
+            ASSERT_TRUE(Pump({&early}));
+            ptyWritten = early.out;
+        }
+
+        std::string toPty;
+        for (size_t size : toPtySizes) {
+            const std::string d = Pattern(toPty.size(), size, 51);
+            ASSERT_TRUE(peer.sendTo(sim.port(0), d));
+            toPty += d;
+        }
+        Flow ptyIn{pty.get(), ""};
+        ptyIn.want = toPty.size();
+        ASSERT_TRUE(Pump({&ptyIn})) << ptyIn.in.size() << " of " << toPty.size() << "\n" << sim.log();
+        EXPECT_EQ(FirstDifference(ptyIn.in, toPty), toPty.size());
+
+        Flow ptyOut{pty.get(), Pattern(ptyWritten.size(), kFromPty, 50)};
+        ptyWritten += ptyOut.out;
+        ASSERT_TRUE(CollectDatagrams(receiver, ptyWritten.size(), fromPty, &ptyOut))
+            << Concatenated(fromPty).size() << " of " << ptyWritten.size() << "\n" << sim.log();
+        EXPECT_EQ(FirstDifference(Concatenated(fromPty), ptyWritten), ptyWritten.size());
+        EXPECT_GT(fromPty.size(), 1u) << "more than 16384 bytes in one datagram";
+        for (const std::string& d : fromPty) EXPECT_LE(d.size(), 16384u);
+        EXPECT_FALSE((c.answerSender ? destination : peer).receive(50)) << "a datagram to the wrong peer";
+
+        sim.signal(SIGTERM);
+        ASSERT_TRUE(WaitUntil([&] { return sim.exited(); })) << sim.log();
+        EXPECT_EQ(sim.countLog("totals: received " + std::to_string(std::size(toPtySizes)) + " datagrams, " +
+                               std::to_string(toPty.size()) + " bytes; sent " + std::to_string(fromPty.size()) +
+                               " datagrams, " + std::to_string(ptyWritten.size()) + " bytes; pty read " +
+                               std::to_string(ptyWritten.size()) + ", written " + std::to_string(toPty.size())),
+                  1u)
+            << sim.log();
+        struct stat st {};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link left behind";
+    }
+}
+
+// A wrong UDP argument ends the simulator with exit code 2 before it opens anything: the
+// correct service given first is not started either, and no link appears.
+TEST_F(DevSimTest, RefusesUdpTargetsOutsideLoopbackAndWrongUdpArguments) {
+    TempDir dir;
+    const std::string link = dir.str() + "/ttyUDP1";
+    struct Case {
+        std::string option;
+        std::string value;
+        std::string message;
+    };
+    const std::string outside = "is not a 127.x.x.x address";
+    const Case cases[] = {
+        {"--udp-echo", "0:192.0.2.1:9", outside},
+        {"--udp-echo", "0:10.1.2.3:0", outside},
+        {"--udp-echo", "0:0.0.0.0:7", outside},
+        {"--udp-bridge", "0:192.0.2.1:9:" + link, outside},
+        {"--udp-bridge", "127.0.0.1:0:198.51.100.7:0:" + link, outside},
+        {"--udp-bridge", "0:127.0.0.1:9", "no link path"},
+        {"--udp-echo", "0:127.0.0.1", "expected HOST:PORT"},
+        {"--udp-echo", "0:127.0.0.1:65536", "not a port from 0 to 65535"},
+        {"--udp-echo", "0:127.0.0.1:9:extra", "unexpected \"extra\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option + " " + c.value);
+        DevSim sim({"--udp-echo", "0:127.0.0.1:0", c.option, c.value});
+        EXPECT_FALSE(sim.waitReady());
+        EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) == 2) << "status " << sim.status();
+        EXPECT_EQ(sim.countLog(c.message), 1u) << sim.log();
+        EXPECT_EQ(sim.countLog("bound"), 0u) << sim.log();
+        struct stat st {};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link made";
+    }
+}
+
+// A UDP port that cannot be opened ends the simulator with exit code 1 and leaves nothing.
+TEST_F(DevSimTest, UdpPortThatCannotBeOpenedEndsWithExitCode1) {
+    TempDir dir;
+    const std::string link = dir.str() + "/ttyUDP2";
+    UdpPeer taken;
+    ASSERT_TRUE(taken.ok());
+    const std::string port = std::to_string(taken.port());
+    // A port the system handed out and took back: free, so the device's own check must refuse it.
+    uint16_t freePort = 0;
+    {
+        UdpPeer released;
+        ASSERT_TRUE(released.ok());
+        freePort = released.port();
+    }
+    const std::string free = std::to_string(freePort);
+    const std::string inUse = std::strerror(EADDRINUSE);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--udp-echo", port + ":127.0.0.1:9"}, inUse},
+        {{"--echo", "0", "--udp-bridge", "127.0.0.1:" + port + ":127.0.0.1:0:" + link}, inUse},
+        {{"--udp-echo", free + ":localhost:" + free}, "would send to itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        DevSim sim(c.args);
+        EXPECT_FALSE(sim.waitReady());
+        EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) == 1) << "status " << sim.status();
+        EXPECT_EQ(sim.countLog("cannot start"), 1u) << sim.log();
+        EXPECT_EQ(sim.countLog(c.message), 1u) << sim.log();
+        struct stat st {};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link left behind";
+    }
 }
 
 }  // namespace
