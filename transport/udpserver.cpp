@@ -16,6 +16,7 @@ namespace zelk {
 namespace {
 // Datagrams taken from one binding before the others get their turn.
 constexpr int kReadBurst = 64;
+constexpr int kReceiveBuffer = 4 << 20;
 }  // namespace
 
 TUDPServer::Socket::~Socket() {
@@ -93,6 +94,11 @@ int TUDPServer::AddBinding(const QString& address, int port) {
         // The default send address is the broadcast address.
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        // Datagrams have no flow control: room for a device's burst while the receive thread
+        // is not scheduled. The system caps it (net.core.rmem_max); pages are used only as
+        // datagrams wait.
+        const int rcvbuf = kReceiveBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
             b.sock = std::move(sock);
         } else {

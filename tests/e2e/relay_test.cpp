@@ -308,8 +308,10 @@ TEST(UdpRelay, PySerialThroughAUdpEchoBothWays) {
     SerialPeer peer;
     ASSERT_PRED1(Ok, peer.Ask("open " + r.Link() + " 115200"));
     uint64_t seed = 1;
+    // Slower under sanitizers, which slow every reader down.
+    const int pace = static_cast<int>((2 << 20) / TimeScale());
     for (const size_t size : {size_t{1}, size_t{16384}, size_t{16385}, size_t{65537}, size_t{1} << 20})
-        EXPECT_EQ(peer.Ask(Exchange(size, seed++, 30000, 2 << 20), 35000), "ok " + std::to_string(size))
+        EXPECT_EQ(peer.Ask(Exchange(size, seed++, 10000, pace), 15000), "ok " + std::to_string(size))
             << r.dorvek.Log() << r.devsim.Log();
     ASSERT_PRED1(Ok, peer.Ask("close"));
 
