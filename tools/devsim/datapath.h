@@ -25,12 +25,33 @@ public:
     virtual void shutdown() = 0;
 };
 
+// With a non-empty `richTag` both paths read what clients send as in-band header frames: the
+// headers are recorded (see ConnPath) and only the payloads go on. What goes to clients is
+// never changed.
+
 // Each client gets back exactly what it sent.
-std::unique_ptr<DataPath> MakeEchoPath(EventLoop& loop, const std::string& name);
+std::unique_ptr<DataPath> MakeEchoPath(EventLoop& loop, const std::string& name,
+                                       const std::string& richTag = {});
 
 // What clients send is written to the pty master; what the pty side writes goes to every
 // connected client (and waits in the pty while none is connected). `master` is non-blocking,
 // stays owned by the caller and must outlive the path.
-std::unique_ptr<DataPath> MakeBridgePath(EventLoop& loop, const std::string& name, int master);
+std::unique_ptr<DataPath> MakeBridgePath(EventLoop& loop, const std::string& name, int master,
+                                         const std::string& richTag = {});
+
+// How a command port answers each command line.
+struct CommandReply {
+    enum class Kind { Ok, None, Late, Text, Close };
+    Kind kind = Kind::Ok;
+    int lateMs = 0;    // Late: the Ok answer, this long after the line
+    std::string text;  // Text: sent as is, with CR LF
+};
+// "ok", "none", "late:MS", "text:STRING" or "close". Throws std::invalid_argument.
+CommandReply ParseCommandReply(const std::string& value);
+
+// A device's command port `port`: each line a client sends (up to LF, a CR before it removed)
+// is recorded and answered as `reply` says; see cmdpath.cpp for the record lines.
+std::unique_ptr<DataPath> MakeCommandPath(EventLoop& loop, const std::string& name, const std::string& port,
+                                          CommandReply reply);
 
 }  // namespace devsim

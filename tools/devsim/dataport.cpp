@@ -1,5 +1,6 @@
-// TCP data ports: --echo and --bridge. A listener hands each accepted connection to the
-// port's data path; in bridge mode the port also owns its pseudo-terminal and link.
+// TCP ports of a device: --echo, --bridge, their in-band-header variants --rich-echo and
+// --rich-bridge, and the command port --cmd-port. A listener hands each accepted connection to
+// the port's path; a port with a link also owns its pseudo-terminal.
 
 #include "tools/devsim/datapath.h"
 #include "tools/devsim/module.h"
@@ -17,28 +18,32 @@ namespace {
 
 constexpr int kAcceptsPerWakeUp = 64;  // leave the loop to the other descriptors now and then
 
-class TcpDataPort : public Module {
+// Makes the port's path once the port number is known; `master` is -1 without a pty.
+using PathMaker = std::function<std::unique_ptr<DataPath>(EventLoop& loop, const std::string& name,
+                                                          const std::string& port, int master)>;
+
+class TcpPort : public Module {
 public:
-    // An empty `link` makes an echo port.
-    TcpDataPort(std::string address, uint16_t port, std::string link)
-        : address_(std::move(address)), port_(port), link_(std::move(link)) {}
+    // `kind` names the port in the log and the ready line; an empty `link` makes no pty.
+    TcpPort(std::string kind, std::string address, uint16_t port, std::string link, PathMaker makePath)
+        : kind_(std::move(kind)), address_(std::move(address)), port_(port), link_(std::move(link)),
+          makePath_(std::move(makePath)) {}
 
     void start(EventLoop& loop, std::vector<std::string>& ready) override {
         loop_ = &loop;
         listener_ = ListenTcp(address_, port_);
         const sockaddr_in local = LocalAddress(listener_.get());
         const std::string port = std::to_string(ntohs(local.sin_port));
+        name_ = kind_ + " " + ToText(local);
         if (link_.empty()) {
-            name_ = "echo " + ToText(local);
-            path_ = MakeEchoPath(loop, name_);
+            path_ = makePath_(loop, name_, port, -1);
             Log(name_ + ": listening");
-            ready.push_back("echo " + port);
+            ready.push_back(kind_ + " " + port);
         } else {
-            name_ = "bridge " + ToText(local);
             pty_ = std::make_unique<PtyDevice>(link_);
-            path_ = MakeBridgePath(loop, name_, pty_->master());
+            path_ = makePath_(loop, name_, port, pty_->master());
             Log(name_ + ": listening, serial side " + pty_->slavePath() + " linked at " + link_);
-            ready.push_back("bridge " + port + " " + link_);
+            ready.push_back(kind_ + " " + port + " " + link_);
         }
         loop.add(listener_.get(), EPOLLIN, [this](uint32_t) { acceptPending(); });
     }
@@ -68,9 +73,11 @@ private:
         }
     }
 
+    std::string kind_;
     std::string address_;
     uint16_t port_;
     std::string link_;
+    PathMaker makePath_;
     std::string name_;
     EventLoop* loop_ = nullptr;
     Fd listener_;
@@ -78,10 +85,22 @@ private:
     std::unique_ptr<DataPath> path_;
 };
 
-void AddPort(Setup& setup, const Endpoint& ep, const std::string& link) {
-    setup.modules.push_back([ep, link](const Common& common) {
-        return std::make_unique<TcpDataPort>(ep.address.empty() ? common.bindAddress : ep.address,
-                                             ep.port, link);
+void AddPort(Setup& setup, const std::string& kind, const Endpoint& ep, const std::string& link, PathMaker make) {
+    setup.modules.push_back([kind, ep, link, make](const Common& common) {
+        return std::make_unique<TcpPort>(kind, ep.address.empty() ? common.bindAddress : ep.address, ep.port,
+                                         link, make);
+    });
+}
+
+// "[ADDR:]PORT" for an echo, "[ADDR:]PORT:LINK" for a bridge; `rich` reads in-band headers.
+void AddDataPort(Setup& setup, const std::string& value, bool bridge, bool rich) {
+    std::string link;
+    const Endpoint ep = ParseEndpoint(value, bridge ? &link : nullptr);
+    if (bridge && link.empty()) throw std::invalid_argument("no link path in \"" + value + "\"");
+    const std::string kind = std::string(rich ? "rich-" : "") + (bridge ? "bridge" : "echo");
+    AddPort(setup, kind, ep, link, [bridge, rich](EventLoop& loop, const std::string& name, const std::string& port, int master) {
+        const std::string tag = rich ? "rich " + port : std::string();
+        return bridge ? MakeBridgePath(loop, name, master, tag) : MakeEchoPath(loop, name, tag);
     });
 }
 
@@ -90,16 +109,39 @@ void AddPort(Setup& setup, const Endpoint& ep, const std::string& link) {
 std::vector<Option> DataPortOptions() {
     return {
         {"--echo", "[ADDR:]PORT", "TCP data port that sends every client back what it sent.",
-         [](const std::string& value, Setup& setup) { AddPort(setup, ParseEndpoint(value), {}); }},
+         [](const std::string& value, Setup& setup) { AddDataPort(setup, value, false, false); }},
         {"--bridge", "[ADDR:]PORT:LINK",
          "TCP data port bridged to a pseudo-terminal of its own (raw, 9600 8N1), reachable\n"
          "through the symlink LINK: what clients send comes out there, what is written there\n"
          "goes to every connected client (and waits while none is).",
+         [](const std::string& value, Setup& setup) { AddDataPort(setup, value, true, false); }},
+        {"--rich-echo", "[ADDR:]PORT",
+         "As --echo, but what a client sends is a stream of 19-byte in-band headers, each\n"
+         "followed by DataLen payload bytes: each header is recorded, only the payload is sent\n"
+         "back. A header with a nonzero Head or reserved byte or DataLen over 1 MiB is\n"
+         "recorded as bad and closes the connection.",
+         [](const std::string& value, Setup& setup) { AddDataPort(setup, value, false, true); }},
+        {"--rich-bridge", "[ADDR:]PORT:LINK",
+         "As --bridge, with the client's stream read as --rich-echo reads it: only payloads\n"
+         "reach the pty; what is written there goes to the clients unchanged.",
+         [](const std::string& value, Setup& setup) { AddDataPort(setup, value, true, true); }},
+        {"--cmd-reply", "MODE",
+         "How every later --cmd-port answers a command line: ok (default; \"ID;CODE;1;0;\"\n"
+         "CR LF with the line's first two fields, so \"0;10;1;0;\" for a sync command), none\n"
+         "(no answer; the connection stays open until the client closes it), late:MS (the ok\n"
+         "answer MS milliseconds later), text:STRING (STRING CR LF as given) or close (closes\n"
+         "the connection as soon as the line is read). Empty lines are never answered.",
+         [](const std::string& value, Setup& setup) { setup.cmdReply = ParseCommandReply(value); }},
+        {"--cmd-port", "[ADDR:]PORT",
+         "A device's TCP command port: records every line a client sends and answers it as\n"
+         "--cmd-reply said. A line is the bytes up to LF (a CR before it removed); 4096 bytes\n"
+         "without LF are recorded as overlong and close the connection.",
          [](const std::string& value, Setup& setup) {
-             std::string link;
-             const Endpoint ep = ParseEndpoint(value, &link);
-             if (link.empty()) throw std::invalid_argument("no link path in \"" + value + "\"");
-             AddPort(setup, ep, link);
+             const CommandReply reply = setup.cmdReply;
+             AddPort(setup, "cmd-port", ParseEndpoint(value), {},
+                     [reply](EventLoop& loop, const std::string& name, const std::string& port, int) {
+                         return MakeCommandPath(loop, name, port, reply);
+                     });
          }},
     };
 }

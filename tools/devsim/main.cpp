@@ -3,6 +3,7 @@
 
 #include "tools/devsim/module.h"
 #include "tools/devsim/net.h"
+#include "tools/devsim/record.h"
 
 #include <csignal>
 #include <cstdio>
@@ -33,15 +34,25 @@ std::vector<Option> AllOptions() {
          "port chosen for port 0; \"connect-echo HOST:PORT\" or \"connect-bridge HOST:PORT\n"
          "LINK\" as given (the pty and LINK exist; the connection may still be on its way);\n"
          "\"udp-echo PORT HOST:DPORT\" or \"udp-bridge PORT HOST:DPORT LINK\" with the bound\n"
-         "port and HOST:DPORT as given. Written whole (renamed into place), removed at exit.",
+         "port and HOST:DPORT as given; \"rich-echo PORT\", \"rich-bridge PORT LINK\",\n"
+         "\"cmd-port PORT\" and \"udp-sync PORT\". Written whole (renamed into place),\n"
+         "removed at exit.",
          [](const std::string& value, Setup& setup) {
              if (value.empty()) throw std::invalid_argument("empty file name");
              setup.readyFile = value;
+         }},
+        {"--record", "FILE",
+         "Append the record lines (below) to FILE, each written whole at once, so a test can\n"
+         "read them while the simulator runs. Without it they go to stderr.",
+         [](const std::string& value, Setup& setup) {
+             if (value.empty()) throw std::invalid_argument("empty file name");
+             setup.recordFile = value;
          }},
     };
     for (auto& o : DataPortOptions()) all.push_back(std::move(o));
     for (auto& o : ConnectOutOptions()) all.push_back(std::move(o));
     for (auto& o : UdpPortOptions()) all.push_back(std::move(o));
+    for (auto& o : UdpSyncOptions()) all.push_back(std::move(o));
     return all;
 }
 
@@ -69,7 +80,21 @@ void PrintHelp(const std::vector<Option>& options) {
                  "makes the simulator stop reading its source; nothing is dropped. SIGTERM or\n"
                  "SIGINT closes every socket, removes the links and ends with exit code 0.\n"
                  "Exit code 1: a port could not be opened; 2: a wrong command line (a HOST outside\n"
-                 "127.0.0.0/8 included).\n";
+                 "127.0.0.0/8 included).\n\n"
+                 "Record lines, one per event of the line-settings services (PORT is the\n"
+                 "service's own port):\n"
+                 "  cmd-connect PORT            a client connected to the command port\n"
+                 "  cmd PORT LINE               a command line, without LF and a CR before it;\n"
+                 "                              bytes outside printable ASCII as \\xHH, \\ as \\\\\n"
+                 "  cmd-blank PORT              an empty line (a command is followed by one)\n"
+                 "  cmd-overlong PORT           4096 bytes without LF; the connection is closed\n"
+                 "  cmd-unterminated PORT TEXT  bytes without LF when the connection ended\n"
+                 "  cmd-close PORT WHY          the connection ended (\"end of stream\": by the\n"
+                 "                              client)\n"
+                 "  udp-sync PORT magic=112233 code=C port=P bps=B parity=Y data=D stop=S\n"
+                 "  udp-sync PORT bad N bytes HEX   any other datagram (first 64 bytes, then ...)\n"
+                 "  rich PORT bps=B parity=Y data=D stop=S len=L   an in-band header\n"
+                 "  rich PORT bad header HEX    an invalid header; the connection is closed\n";
 }
 
 // Returns false after printing the problem.
@@ -146,6 +171,14 @@ int main(int argc, char** argv) {
     }
     // A stale file from an earlier run must not tell anyone that this one is ready.
     if (!setup.readyFile.empty()) ::unlink(setup.readyFile.c_str());
+    if (!setup.recordFile.empty()) {
+        try {
+            OpenRecordFile(setup.recordFile);
+        } catch (const std::exception& e) {
+            Log(std::string("cannot start: ") + e.what());
+            return kExitFailure;
+        }
+    }
 
     try {
         EventLoop loop;

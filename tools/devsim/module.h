@@ -3,6 +3,7 @@
 // command-line options; an option queues a factory, and main builds and starts the modules
 // once the whole command line (with the common settings such as --bind) is known.
 
+#include "tools/devsim/datapath.h"
 #include "tools/devsim/eventloop.h"
 
 #include <functional>
@@ -36,6 +37,8 @@ using ModuleFactory = std::function<std::unique_ptr<Module>(const Common&)>;
 struct Setup {
     Common common;
     std::string readyFile;
+    std::string recordFile;  // empty: record lines go to stderr
+    CommandReply cmdReply;   // for the --cmd-port options that follow
     std::vector<ModuleFactory> modules;  // in command-line order
 };
 
@@ -51,5 +54,6 @@ struct Option {
 std::vector<Option> DataPortOptions();
 std::vector<Option> ConnectOutOptions();
 std::vector<Option> UdpPortOptions();
+std::vector<Option> UdpSyncOptions();
 
 }  // namespace devsim

@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -208,7 +211,7 @@ size_t WriteUntilStalled(int fd, uint64_t seed, size_t cap) {
 class DevSim {
 public:
     explicit DevSim(const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"devsim", "--ready-file", readyFile_};
+        std::vector<std::string> all = {"devsim", "--ready-file", readyFile_, "--record", recordFile_};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
@@ -229,6 +232,7 @@ public:
 
     std::string path(const std::string& name) const { return dir_.str() + "/" + name; }
     std::string log() const { return ReadFile(QString::fromStdString(logFile_)); }
+    const std::string& recordFile() const { return recordFile_; }
 
     // Waits until the ports are listening; false when the process ended or never got there.
     bool waitReady() {
@@ -277,6 +281,7 @@ private:
     TempDir dir_;
     std::string readyFile_ = dir_.str() + "/ready";
     std::string logFile_ = dir_.str() + "/log";
+    std::string recordFile_ = dir_.str() + "/record";
     pid_t pid_ = -1;
     int status_ = -1;
     std::vector<std::string> ready_;
@@ -864,6 +869,323 @@ TEST_F(DevSimTest, UdpPortThatCannotBeOpenedEndsWithExitCode1) {
         struct stat st {};
         EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link left behind";
     }
+}
+
+
+// ---- Line-settings services: command port, sync datagrams, in-band headers ----
+
+// The lines of the record file that start with `prefix`.
+std::vector<std::string> RecordLines(const std::string& file, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(QString::fromStdString(file)));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// Waits until the record file holds `count` lines starting with `prefix`; returns them all.
+std::vector<std::string> WaitRecord(const std::string& file, const std::string& prefix, size_t count) {
+    WaitUntil([&] { return RecordLines(file, prefix).size() >= count; });
+    return RecordLines(file, prefix);
+}
+
+// The record lines of one port ("KIND PORT ...").
+std::vector<std::string> PortRecords(const std::string& file, const std::string& port) {
+    std::vector<std::string> mine;
+    for (const std::string& l : RecordLines(file, "")) {
+        std::istringstream words(l);
+        std::string kind, p;
+        words >> kind >> p;
+        if (p == port) mine.push_back(l);
+    }
+    return mine;
+}
+
+bool HasRecord(const std::string& file, const std::string& line) {
+    const std::vector<std::string> all = RecordLines(file, line);
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+// What arrives at fd within `ms`, up to and including the first LF; `ended` tells whether the
+// peer closed (or reset) the connection.
+struct Received {
+    std::string data;
+    bool ended = false;
+};
+Received ReadLine(int fd, int ms) {
+    Received r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(ms * TimeScale()));
+    while (r.data.find('\n') == std::string::npos && !r.ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) r.data.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) r.ended = true;
+    }
+    return r;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + sent, data.size() - sent);
+        if (n > 0) sent += static_cast<size_t>(n);
+        else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(5000 * TimeScale())) <= 0) return false;
+        } else return false;
+    }
+    return true;
+}
+
+const std::string kSyncCommand = "0;10;5000;6;0;3;0;\r\n\r\n";
+
+struct ReplyCase {
+    const char* mode;    // --cmd-reply
+    const char* reply;   // what the client gets back after the command
+    bool closes;         // the device closes right after the command
+    int atLeastMs;       // the reply comes no earlier
+};
+const ReplyCase kReplyCases[] = {
+    {"ok", "0;10;1;0;\r\n", false, 0},
+    {"none", "", false, 0},
+    {"late:400", "0;10;1;0;\r\n", false, 400},
+    {"text:0;11;x", "0;11;x\r\n", false, 0},
+    {"close", "", true, 0},
+};
+
+// Each reply mode on a port of its own: the command line is recorded exactly, with the empty
+// line after it, and the answer (or silence, or the close) is what the mode says.
+TEST_F(DevSimTest, CommandPortRecordsTheLineAndAnswersAsItsReplyModeSays) {
+    std::vector<std::string> args;
+    for (const ReplyCase& c : kReplyCases) args.insert(args.end(), {"--cmd-reply", c.mode, "--cmd-port", "0"});
+    DevSim sim(args);
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    const std::string& record = sim.recordFile();
+    for (size_t i = 0; i < std::size(kReplyCases); ++i) {
+        const ReplyCase& c = kReplyCases[i];
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(sim.readyLines()[i], "cmd-port " + std::to_string(sim.port(i)));
+        const std::string port = std::to_string(sim.port(i));
+        Fd fd(Connect(sim.port(i)));
+        ASSERT_GE(fd.get(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WriteAll(fd.get(), kSyncCommand));
+        // Silence is only waited for briefly; an answer may take its time.
+        const Received got = ReadLine(fd.get(), *c.reply || c.closes ? 5000 : 300);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(got.data, c.reply);
+        EXPECT_EQ(got.ended, c.closes);
+        EXPECT_GE(took.count(), c.atLeastMs);
+        const std::vector<std::string> expected =
+            c.closes ? std::vector<std::string>{"cmd-connect " + port, "cmd " + port + " 0;10;5000;6;0;3;0;",
+                                                "cmd-close " + port + " closed after the command"}
+                     : std::vector<std::string>{"cmd-connect " + port, "cmd " + port + " 0;10;5000;6;0;3;0;",
+                                                "cmd-blank " + port};
+        WaitUntil([&] { return PortRecords(record, port).size() >= expected.size(); });
+        EXPECT_EQ(PortRecords(record, port), expected);
+        if (!c.closes) {
+            fd.close();
+            EXPECT_TRUE(WaitUntil([&] { return HasRecord(record, "cmd-close " + port + " end of stream"); }));
+        }
+    }
+}
+
+// An "ok" answer repeats the id and code of the line; a byte that is not printable is recorded
+// escaped; a line of 4095 bytes and its LF is still a line, 4096 bytes without LF end the
+// connection.
+TEST_F(DevSimTest, CommandPortEchoesIdAndCodeAndClosesOnAnOverlongLine) {
+    DevSim sim({"--cmd-port", "0"});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    const std::string& record = sim.recordFile();
+    const std::string port = std::to_string(sim.port(0));
+    Fd fd(Connect(sim.port(0)));
+    ASSERT_GE(fd.get(), 0);
+
+    ASSERT_TRUE(WriteAll(fd.get(), "7;3;1;2;\r\n"));
+    EXPECT_EQ(ReadLine(fd.get(), 5000).data, "7;3;1;0;\r\n");
+    ASSERT_TRUE(WriteAll(fd.get(), "a\tb\\c\n"));
+    EXPECT_EQ(ReadLine(fd.get(), 5000).data, "a\tb\\c;;1;0;\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return HasRecord(record, "cmd " + port + " a\\x09b\\\\c"); }));
+
+    const std::string longest(4095, 'B');
+    ASSERT_TRUE(WriteAll(fd.get(), longest + "\n"));
+    EXPECT_EQ(ReadLine(fd.get(), 5000).data, std::string(16, 'B') + ";;1;0;\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return HasRecord(record, "cmd " + port + " " + longest); }));
+
+    ASSERT_TRUE(WriteAll(fd.get(), std::string(4096, 'A')));
+    const Received after = ReadLine(fd.get(), 5000);
+    EXPECT_TRUE(after.ended);
+    EXPECT_EQ(after.data, "");
+    EXPECT_TRUE(WaitUntil([&] { return HasRecord(record, "cmd-overlong " + port); }));
+    EXPECT_TRUE(HasRecord(record, "cmd-close " + port + " line too long"));
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02X", c);
+        out += two;
+    }
+    return out;
+}
+
+std::string Le32(uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+// The example datagram of a 9600 8N1 port is decoded; anything that is not exactly such a
+// datagram is shown as hex. The port only listens: nothing comes back.
+TEST_F(DevSimTest, UdpSyncDecodesTheSettingsDatagramAndFlagsAnyOther) {
+    const std::string good = std::string("\x69\xB6\x01\x00\x0A", 5) + Le32(5000) + std::string("\x06\x00\x03\x00\x00\x00", 6);
+    std::string padded = good;
+    padded[14] = 1;
+    std::string otherMagic = good;
+    otherMagic[0] = 0x6A;
+    const std::pair<std::string, std::string> cases[] = {
+        {good, "magic=112233 code=10 port=5000 bps=6 parity=0 data=3 stop=0"},
+        {good.substr(0, 14), "bad 14 bytes 69B601000A881300000600030000"},
+        {good + std::string(1, '\0'), "bad 16 bytes 69B601000A8813000006000300000000"},
+        {otherMagic, "bad 15 bytes 6AB601000A88130000060003000000"},
+        {padded, "bad 15 bytes 69B601000A88130000060003000001"},
+        {std::string(), "bad 0 bytes"},
+    };
+    DevSim sim({"--udp-sync", "0"});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    const std::string& record = sim.recordFile();
+    const std::string port = std::to_string(sim.port(0));
+    EXPECT_EQ(sim.readyLines()[0], "udp-sync " + port);
+    UdpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    std::vector<std::string> expected;
+    for (const auto& [datagram, text] : cases) {
+        ASSERT_TRUE(peer.sendTo(sim.port(0), datagram));
+        expected.push_back("udp-sync " + port + " " + text);
+    }
+    EXPECT_EQ(WaitRecord(record, "udp-sync", expected.size()), expected);
+    EXPECT_FALSE(peer.receive(200).has_value());
+}
+
+std::string RichHeader(uint32_t len, uint8_t bps = 6, uint8_t parity = 0, uint8_t data = 3, uint8_t stop = 0) {
+    return std::string(9, '\0') + std::string{static_cast<char>(bps), static_cast<char>(parity),
+                                             static_cast<char>(data), static_cast<char>(stop)} +
+           std::string(2, '\0') + Le32(len);
+}
+
+struct RichCase {
+    const char* name;
+    std::string stream;                // what the client sends
+    bool byteByByte;                   // in one write per byte
+    std::string payload;               // what comes back
+    std::vector<std::string> headers;  // recorded, after "rich PORT "
+};
+
+// Frames whole, header-only, several in one write and split byte by byte: only the payloads
+// come back, and every header is recorded once.
+TEST_F(DevSimTest, RichEchoPassesOnlyPayloadsAndRecordsEveryHeader) {
+    const std::string ten = "0123456789";
+    const std::string frames = RichHeader(10) + ten + RichHeader(0, 7, 2, 2, 1) + RichHeader(3, 12, 1, 3, 2) + "abc";
+    const std::vector<std::string> framesRecorded = {"bps=6 parity=0 data=3 stop=0 len=10", "bps=7 parity=2 data=2 stop=1 len=0",
+                                                     "bps=12 parity=1 data=3 stop=2 len=3"};
+    const RichCase cases[] = {
+        {"one block", RichHeader(10) + ten, false, ten, {"bps=6 parity=0 data=3 stop=0 len=10"}},
+        {"header only", RichHeader(0), false, "", {"bps=6 parity=0 data=3 stop=0 len=0"}},
+        {"several in one write", frames, false, ten + "abc", framesRecorded},
+        {"byte by byte", frames, true, ten + "abc", framesRecorded},
+    };
+    DevSim sim({"--rich-echo", "0"});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    const std::string& record = sim.recordFile();
+    const std::string port = std::to_string(sim.port(0));
+    EXPECT_EQ(sim.readyLines()[0], "rich-echo " + port);
+    std::vector<std::string> expected;
+    for (const RichCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd fd(Connect(sim.port(0)));
+        ASSERT_GE(fd.get(), 0);
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (c.byteByByte) {
+            for (char ch : c.stream) {
+                ASSERT_TRUE(WriteAll(fd.get(), std::string(1, ch)));
+                ::poll(nullptr, 0, 2);  // let each byte be a read of its own
+            }
+        } else {
+            ASSERT_TRUE(WriteAll(fd.get(), c.stream));
+        }
+        for (const std::string& h : c.headers) expected.push_back("rich " + port + " " + h);
+        EXPECT_EQ(WaitRecord(record, "rich", expected.size()), expected);
+        Flow back{fd.get(), "", c.payload.size()};
+        EXPECT_TRUE(Pump({&back}));
+        EXPECT_EQ(back.in, c.payload);
+        const Received more = ReadLine(fd.get(), 100);
+        EXPECT_EQ(more.data, "") << "nothing more";
+        EXPECT_FALSE(more.ended);
+    }
+}
+
+// A header that cannot be one (Head, reserved bytes, DataLen beyond 1 MiB) is recorded as bad
+// and ends the connection; the payload before it still went through.
+TEST_F(DevSimTest, RichEchoClosesOnABadHeader) {
+    std::string badHead = RichHeader(1);
+    badHead[0] = 1;
+    std::string badFirstReserved = RichHeader(1);
+    badFirstReserved[4] = 1;
+    std::string badSecondReserved = RichHeader(1);
+    badSecondReserved[14] = 1;
+    const std::string cases[] = {badHead, badFirstReserved, badSecondReserved, RichHeader(1024 * 1024 + 1)};
+    DevSim sim({"--rich-echo", "0"});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    const std::string& record = sim.recordFile();
+    const std::string port = std::to_string(sim.port(0));
+    size_t records = 0;
+    for (const std::string& bad : cases) {
+        SCOPED_TRACE(records);
+        Fd fd(Connect(sim.port(0)));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_TRUE(WriteAll(fd.get(), RichHeader(2) + "ok" + bad + "x"));
+        Received got = ReadLine(fd.get(), 5000);
+        EXPECT_EQ(got.data, "ok");
+        if (!got.ended) got = ReadLine(fd.get(), 5000);
+        EXPECT_TRUE(got.ended);
+        records += 2;
+        const std::vector<std::string> lines = WaitRecord(record, "rich", records);
+        ASSERT_EQ(lines.size(), records);
+        EXPECT_EQ(lines[records - 2], "rich " + port + " bps=6 parity=0 data=3 stop=0 len=2");
+        EXPECT_EQ(lines[records - 1], "rich " + port + " bad header " + Hex(bad));
+    }
+}
+
+// The bridge variant: only the payload reaches the pty, and what the pty side writes reaches
+// the client unchanged, without a header.
+TEST_F(DevSimTest, RichBridgeWritesOnlyPayloadsToThePty) {
+    TempDir dir;
+    const std::string link = dir.str() + "/tty";
+    DevSim sim({"--rich-bridge", "0:" + link});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    const std::string& record = sim.recordFile();
+    const std::string port = std::to_string(sim.port(0));
+    EXPECT_EQ(sim.readyLines()[0], "rich-bridge " + port + " " + link);
+    Fd pty(OpenPty(link));
+    ASSERT_GE(pty.get(), 0);
+    Fd fd(Connect(sim.port(0)));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(WriteAll(fd.get(), RichHeader(0) + RichHeader(5) + "hello"));
+    Flow toPty{pty.get(), "", 5};
+    EXPECT_TRUE(Pump({&toPty}));
+    EXPECT_EQ(toPty.in, "hello");
+    const std::string answer = RichHeader(4) + "back";  // bytes that look like a header stay bytes
+    Flow fromPty{pty.get(), answer};
+    Flow toClient{fd.get(), "", answer.size()};
+    EXPECT_TRUE(Pump({&fromPty, &toClient}));
+    EXPECT_EQ(toClient.in, answer);
+    EXPECT_EQ(WaitRecord(record, "rich", 2),
+              (std::vector<std::string>{"rich " + port + " bps=6 parity=0 data=3 stop=0 len=0",
+                                        "rich " + port + " bps=6 parity=0 data=3 stop=0 len=5"}));
 }
 
 }  // namespace
