@@ -14,11 +14,12 @@ namespace zelk {
 
 bool TUDPInbox::Push(Datagram d) {
     std::lock_guard lock(mu_);
-    if (bytes_ + static_cast<size_t>(d.data.size()) > kMaxBytes) {
+    const size_t cost = static_cast<size_t>(d.data.size()) + kEntryCost;
+    if (bytes_ + cost > kMaxBytes) {
         ++dropped_;
         return false;
     }
-    bytes_ += static_cast<size_t>(d.data.size());
+    bytes_ += cost;
     queue_.push_back(std::move(d));
     return true;
 }
@@ -28,7 +29,7 @@ bool TUDPInbox::Pop(Datagram& d) {
     if (queue_.empty()) return false;
     d = std::move(queue_.front());
     queue_.pop_front();
-    bytes_ -= static_cast<size_t>(d.data.size());
+    bytes_ -= static_cast<size_t>(d.data.size()) + kEntryCost;
     return true;
 }
 
@@ -125,6 +126,7 @@ void TUDPTransClass::SetUDPNetworkInfo(const TUDPNetworkinfo& info) {
 }
 
 void TUDPTransClass::Receive(const char* data, int n) {
+    if (n <= 0) return;   // an empty datagram carries nothing for the program
     // The program's session when the datagram came: one that came while the port was closed
     // (or missing) never reaches a program that opens it later.
     uint64_t session = Port()->Session();

@@ -39,6 +39,9 @@ public:
     // Upper bound of what waits; a datagram beyond it is dropped (UDP has no way to hold the
     // sender back).
     static constexpr size_t kMaxBytes = 4u << 20;
+    // What one waiting datagram costs beyond its bytes (its entry and buffer header): a flood
+    // of tiny datagrams is bounded too.
+    static constexpr size_t kEntryCost = 64;
     struct Datagram {
         QByteArray data;
         uint64_t session = 0;   // the program's session when it arrived

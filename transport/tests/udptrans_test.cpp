@@ -181,4 +181,28 @@ TEST_F(UdpTrans, AnEndpointTakenByAnotherSocketIsRefused) {
     EXPECT_TRUE(server_.Active());
 }
 
+// A program that holds the port open and never reads, and a device that floods: what waits is
+// bounded in entries as well as bytes, whatever the datagrams' size.
+TEST(UdpInbox, WaitingDatagramsAreBoundedForTinyAndLargeOnes) {
+    struct Case {
+        int size;
+        size_t most;   // entries that may wait at the most
+    };
+    // 4 MiB in all: about 64500 one-byte datagrams (not four million), 63 of the largest.
+    for (const Case c : {Case{1, 64527}, Case{65507, 63}}) {
+        SCOPED_TRACE(c.size);
+        TUDPInbox inbox;
+        size_t taken = 0;
+        while (taken <= 5'000'000 && inbox.Push({QByteArray(c.size, 'x'), 1})) ++taken;
+        EXPECT_GE(taken, c.most * 99 / 100);
+        EXPECT_LE(taken, c.most);
+        EXPECT_EQ(inbox.Dropped(), 1u);
+        // Taking one out makes room for one again.
+        TUDPInbox::Datagram d;
+        ASSERT_TRUE(inbox.Pop(d));
+        EXPECT_EQ(d.data.size(), c.size);
+        EXPECT_TRUE(inbox.Push({QByteArray(c.size, 'y'), 1}));
+    }
+}
+
 }  // namespace
