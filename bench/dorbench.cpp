@@ -10,6 +10,8 @@
 //   server    the same latency and throughput with the port listening and devsim connecting in
 //             (socat: TCP-LISTEN); idle CPU, memory and threads with 256 server-mode mappings,
 //             each with one connected client
+//   udp       latency through a UDP-mode port to a devsim UDP echo (socat: UDP with a bound
+//             port); idle CPU, memory and threads with 256 UDP-mode mappings
 
 #include "tests/e2e/peers.h"
 
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <poll.h>
@@ -51,6 +54,7 @@ struct Options {
     std::vector<int> scale = {256, 1024};
     int giveUpSeconds = 120;  // per wait of a scale run: start-up, connections, shutdown
     int serverMappings = 256;  // server-mode mappings of the idle rows, one client each
+    int udpMappings = 256;     // UDP-mode mappings of the idle rows
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -401,33 +405,41 @@ struct LatencyGoals {
 };
 
 // Opens the links raw and waits until each relay carries data (the far end may still be
-// connecting). [0] is dorvek, [1] socat.
-void OpenRelays(RelayEnds (&relays)[2], const std::string (&lat)[2], const std::string (&thr)[2],
-                const std::string (&bridge)[2]) {
+// connecting). [0] is dorvek, [1] socat. Without throughput links (empty `thr`) only latency
+// is measured.
+void OpenRelays(RelayEnds (&relays)[2], const std::string (&lat)[2], const std::string (&thr)[2] = {},
+                const std::string (&bridge)[2] = {}) {
     for (int k = 0; k < 2; ++k) {
+        const bool throughput = !thr[k].empty();
         relays[k].lat = OpenRaw(lat[k], 115200);
-        relays[k].thr = OpenRaw(thr[k], 115200, true);
-        relays[k].bridge = OpenRaw(bridge[k], 115200, true);
-        if (relays[k].lat < 0 || relays[k].thr < 0 || relays[k].bridge < 0) Fail("cannot open the ports: " + std::string(std::strerror(errno)));
-        if (!Prime(relays[k].lat, relays[k].lat) || !Prime(relays[k].thr, relays[k].bridge))
+        if (throughput) {
+            relays[k].thr = OpenRaw(thr[k], 115200, true);
+            relays[k].bridge = OpenRaw(bridge[k], 115200, true);
+        }
+        if (relays[k].lat < 0 || (throughput && (relays[k].thr < 0 || relays[k].bridge < 0)))
+            Fail("cannot open the ports: " + std::string(std::strerror(errno)));
+        if (!Prime(relays[k].lat, relays[k].lat) || (throughput && !Prime(relays[k].thr, relays[k].bridge)))
             Fail(std::string(k ? "socat" : "dorvek") + " relays nothing");
     }
 }
 
 void CloseRelays(RelayEnds (&relays)[2]) {
     for (RelayEnds& rl : relays)
-        for (int fd : {rl.lat, rl.thr, rl.bridge}) ::close(fd);
+        for (int fd : {rl.lat, rl.thr, rl.bridge})
+            if (fd >= 0) ::close(fd);
 }
 
-// Latency and throughput of both relays, alternating them, and their rows.
+// Latency and throughput (when the relays have throughput links) of both relays, alternating
+// them, and their rows.
 void MeasureRelays(const Options& o, RelayEnds (&relays)[2], const std::string& tag, const LatencyGoals& goals) {
+    const bool throughput = relays[0].thr >= 0;
     const size_t sizes[2] = {1, 64};
     for (int k = 0; k < 2; ++k)  // warm-up, not counted
         for (size_t z : sizes) {
             std::vector<double> unused;
             RoundTrips(relays[k].lat, z, std::max(10, o.iterations / 10), unused);
         }
-    const std::string data = Pattern(7, 0, static_cast<size_t>(o.mib) << 20);
+    const std::string data = throughput ? Pattern(7, 0, static_cast<size_t>(o.mib) << 20) : std::string();
     // Latency in short alternating blocks, so that both relays meet the same load of the
     // machine; throughput runs alternate who goes first from round to round.
     constexpr int kBlock = 100;
@@ -439,7 +451,7 @@ void MeasureRelays(const Options& o, RelayEnds (&relays)[2], const std::string& 
                     if (!RoundTrips(rl.lat, sizes[z], std::min(kBlock, o.iterations - done), rl.rtt[z]))
                         Fail("round trip lost or corrupted" + tag);
             }
-        for (int step = 0; step < 2; ++step) {
+        for (int step = 0; step < 2 && throughput; ++step) {
             const int k = (r + step) % 2;
             RelayEnds& rl = relays[k];
             const double up = Transfer(rl.thr, rl.bridge, data);
@@ -462,6 +474,7 @@ void MeasureRelays(const Options& o, RelayEnds (&relays)[2], const std::string& 
         AddRow(name + "p50" + tag, "us", d50, s50, p50Goal, d50 <= goals.p50 * s50);
         AddRow(name + "p99" + tag, "us", d99, s99, p99Goal, d99 <= goals.p99 * s99);
     }
+    if (!throughput) return;
     const double du = Median(relays[0].up), su = Median(relays[1].up);
     const double dd = Median(relays[0].down), sd = Median(relays[1].down);
     AddRow("throughput port->network " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", du, su, ">= 1x", du >= su);
@@ -520,12 +533,19 @@ Launch TimedLaunch(DorvekHome& dorvek, const std::vector<std::string>& names, in
     return l;
 }
 
-IdleFigures DorvekIdle(const Setup& s, const Options& o, int intf, int n, uint16_t port) {
+// One kind of idle mapping: how dorvek's home gets N of them (named `names`) and how socat
+// number i plays mapping i.
+struct IdleKind {
+    std::string tag;
+    std::function<void(DorvekHome&, const std::vector<std::string>& names)> configure;
+    std::function<bool(Child&, const std::string& link, size_t i)> startSocat;
+};
+
+IdleFigures DorvekIdle(const Setup& s, const Options& o, const IdleKind& kind, int n) {
     ScratchDir dir("dorbench-idle");
     DorvekHome dorvek(s.dorvek, dir.path());
-    dorvek.Set("TCPIPIntf", std::to_string(intf));
     const std::vector<std::string> names = Names("ttyI", n);
-    for (const std::string& name : names) dorvek.Add({name, port});
+    kind.configure(dorvek, names);
     const Launch l = TimedLaunch(dorvek, names, 60000);
     if (!l.complete) Fail("dorvek did not make " + std::to_string(n) + " links: " + dorvek.Log());
     IdleFigures f = MeasureIdle({dorvek.child().pid()}, o.idleSeconds);
@@ -534,14 +554,14 @@ IdleFigures DorvekIdle(const Setup& s, const Options& o, int intf, int n, uint16
     return f;
 }
 
-IdleFigures SocatIdle(const Options& o, int n, uint16_t port) {
+IdleFigures SocatIdle(const Options& o, const IdleKind& kind, int n) {
     ScratchDir dir("dorbench-idle");
     const std::vector<std::string> names = Names("ttyS", n);
     LinkWatch watch(dir.path(), names);
     std::vector<Child> socat(static_cast<size_t>(n));
     const auto t0 = clock_type::now();
-    for (int i = 0; i < n; ++i)
-        if (!StartSocat(socat[static_cast<size_t>(i)], dir.file(names[static_cast<size_t>(i)]), port)) Fail("cannot start socat");
+    for (size_t i = 0; i < socat.size(); ++i)
+        if (!kind.startSocat(socat[i], dir.file(names[i]), i)) Fail("cannot start socat");
     if (!watch.Wait(60000)) Fail("socat did not make " + std::to_string(n) + " links");
     const double startup = Seconds(clock_type::now() - t0) * 1000;
     std::vector<pid_t> pids;
@@ -552,31 +572,41 @@ IdleFigures SocatIdle(const Options& o, int n, uint16_t port) {
     return f;
 }
 
+// Idle figures of N mappings of one kind for dorvek and socat, in the order given, and their rows.
+void IdleRows(const Setup& s, const Options& o, const IdleKind& kind, int n, bool socatFirst) {
+    IdleFigures d, so;
+    if (!socatFirst) {
+        d = DorvekIdle(s, o, kind, n);
+        so = SocatIdle(o, kind, n);
+    } else {
+        so = SocatIdle(o, kind, n);
+        d = DorvekIdle(s, o, kind, n);
+    }
+    const std::string& tag = kind.tag;
+    const std::string m = std::to_string(n) + " idle mappings";
+    const bool big = n >= 256;
+    AddRow("CPU, " + m + tag, "% core", d.cpuPercent, so.cpuPercent, big ? "< 1%" : "", d.cpuPercent < 1.0);
+    AddRow("context switches, " + m + tag, "1/s", d.wakeupsPerSec, so.wakeupsPerSec);
+    AddRow("CPU per context switch, " + m + tag, "us", d.CpuPerSwitchUs(), so.CpuPerSwitchUs());
+    AddRow("resident memory, " + m + tag, "MiB", d.rssMiB, so.rssMiB, big ? "< 64 MiB" : "", d.rssMiB < 64);
+    AddRow("threads, " + m + tag, "", d.threads, so.threads);
+    AddRow("start-up, " + std::to_string(n) + " mappings" + tag, "ms", d.startupMs, so.startupMs, big ? "< 2000 ms" : "",
+           d.startupMs < 2000);
+}
+
 void IdlePhase(const Setup& s, const Options& o, int intf) {
     const std::string tag = " [TCPIPIntf " + std::to_string(intf) + "]";
     std::fprintf(stderr, "idle figures%s\n", tag.c_str());
     DevSim devsim(s.devsim);
     if (!devsim.Start({"--echo", "0"})) Fail("devsim did not start: " + devsim.Log());
-    for (size_t i = 0; i < o.mappings.size(); ++i) {
-        const int n = o.mappings[i];
-        IdleFigures d, so;
-        if (i % 2 == 0) {
-            d = DorvekIdle(s, o, intf, n, devsim.Port(0));
-            so = SocatIdle(o, n, devsim.Port(0));
-        } else {
-            so = SocatIdle(o, n, devsim.Port(0));
-            d = DorvekIdle(s, o, intf, n, devsim.Port(0));
-        }
-        const std::string m = std::to_string(n) + " idle mappings";
-        const bool big = n >= 256;
-        AddRow("CPU, " + m + tag, "% core", d.cpuPercent, so.cpuPercent, big ? "< 1%" : "", d.cpuPercent < 1.0);
-        AddRow("context switches, " + m + tag, "1/s", d.wakeupsPerSec, so.wakeupsPerSec);
-        AddRow("CPU per context switch, " + m + tag, "us", d.CpuPerSwitchUs(), so.CpuPerSwitchUs());
-        AddRow("resident memory, " + m + tag, "MiB", d.rssMiB, so.rssMiB, big ? "< 64 MiB" : "", d.rssMiB < 64);
-        AddRow("threads, " + m + tag, "", d.threads, so.threads);
-        AddRow("start-up, " + std::to_string(n) + " mappings" + tag, "ms", d.startupMs, so.startupMs, big ? "< 2000 ms" : "",
-               d.startupMs < 2000);
-    }
+    const uint16_t port = devsim.Port(0);
+    const IdleKind kind{tag,
+                        [&](DorvekHome& d, const std::vector<std::string>& names) {
+                            d.Set("TCPIPIntf", std::to_string(intf));
+                            for (const std::string& name : names) d.Add({name, port});
+                        },
+                        [&](Child& c, const std::string& link, size_t) { return StartSocat(c, link, port); }};
+    for (size_t i = 0; i < o.mappings.size(); ++i) IdleRows(s, o, kind, o.mappings[i], i % 2 == 1);
     devsim.Stop();
 }
 
@@ -942,6 +972,57 @@ void ServerIdlePhase(const Setup& s, const Options& o) {
     if (!so.note.empty()) gFootnotes.push_back("socat, " + m + ": " + so.note + ".");
 }
 
+// ---------------------------------------------------------------------------
+// UDP mode: dorvek (RunMode=UDP_BC) and socat (UDP with a bound local port) exchange datagrams
+// with a devsim UDP echo
+
+// Latency through a UDP-mode port. UDP has no flow control, so no throughput run: a burst
+// beyond the socket buffers is lost by design.
+void UdpRelayPhase(const Setup& s, const Options& o) {
+    const std::string tag = " [UDP mode]";
+    std::fprintf(stderr, "relay figures%s\n", tag.c_str());
+    ScratchDir dir("dorbench-udp");
+    const std::vector<uint16_t> bound = FreePorts(2);  // the relays' receive ports: dorvek, socat
+    DevSim devsim(s.devsim);
+    if (!devsim.Start({"--udp-echo", "0:" + Loopback(bound[0]), "--udp-echo", "0:" + Loopback(bound[1])}))
+        Fail("devsim did not start: " + devsim.Log());
+
+    DorvekHome dorvek(s.dorvek, dir.path());
+    dorvek.Set("RunMode", "UDP_BC");
+    dorvek.Add({"ttyLAT", bound[0], "127.0.0.1", "UDP_BC", Loopback(devsim.Port(0))});
+    if (!dorvek.Start(20000)) Fail("dorvek did not make its links: " + dorvek.Log());
+    std::vector<Child> socat(1);
+    const std::string latS = dir.file("socat-lat");
+    if (!StartSocatUdp(socat[0], latS, devsim.Port(1), bound[1], dir.file("socat.log")) ||
+        !WaitFor([&] { return Exists(latS); }, 10000))
+        Fail("socat did not make its link");
+
+    RelayEnds relays[2];
+    OpenRelays(relays, {dorvek.Link("ttyLAT"), latS});
+    MeasureRelays(o, relays, tag, {1.2, 1.5});
+    CloseRelays(relays);
+    StopDorvek(dorvek);
+    StopAll(socat);
+    devsim.Stop();
+}
+
+// Idle CPU and memory with N UDP-mode mappings, each with a receive port of its own and the
+// same loopback send address, where nothing listens: idle means no datagram at all.
+void UdpIdlePhase(const Setup& s, const Options& o) {
+    const int n = o.udpMappings;
+    const std::vector<uint16_t> ports = FreePorts(n + 1);  // receive ports (dorvek, then socat), the send port
+    const uint16_t sendPort = ports.back();
+    const IdleKind kind{" [UDP mode]",
+                        [&](DorvekHome& d, const std::vector<std::string>& names) {
+                            d.Set("RunMode", "UDP_BC");
+                            for (size_t i = 0; i < names.size(); ++i)
+                                d.Add({names[i], ports[i], "127.0.0.1", "UDP_BC", Loopback(sendPort)});
+                        },
+                        [&](Child& c, const std::string& link, size_t i) { return StartSocatUdp(c, link, sendPort, ports[i]); }};
+    std::fprintf(stderr, "idle figures%s\n", kind.tag.c_str());
+    IdleRows(s, o, kind, n, false);
+}
+
 // Raises the open-file soft limit to the hard limit; dorvek and devsim inherit it. A mapping
 // costs dorvek a pty master, a socket and a few more; devsim a listener and an accepted socket.
 void RaiseFileLimit(int mappings) {
@@ -982,17 +1063,19 @@ void Usage() {
         "  --give-up S         longest wait of a scale run for start-up, connections and\n"
         "                      shutdown before it reports what it saw (default 120)\n"
         "  --server-mappings N server-mode mappings of the server idle rows (default 256)\n"
+        "  --udp-mappings N    UDP-mode mappings of the UDP idle rows (default 256)\n"
         "  --quick             tiny workload for a smoke run\n"
-        "  --skip-relay | --skip-idle | --skip-scale | --skip-server\n"
-        "                      --skip-relay and --skip-idle also skip the server-mode rows of\n"
-        "                      their kind; --skip-server skips every server-mode row");
+        "  --skip-relay | --skip-idle | --skip-scale | --skip-server | --skip-udp\n"
+        "                      --skip-relay and --skip-idle also skip the server-mode and\n"
+        "                      UDP-mode rows of their kind; --skip-server skips every\n"
+        "                      server-mode row, --skip-udp every UDP-mode row");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    bool relay = true, idle = true, scale = true, server = true;
+    bool relay = true, idle = true, scale = true, server = true, udp = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -1009,7 +1092,9 @@ int main(int argc, char** argv) {
         else if (a == "--skip-idle") idle = false;
         else if (a == "--skip-scale") scale = false;
         else if (a == "--skip-server") server = false;
+        else if (a == "--skip-udp") udp = false;
         else if (a == "--server-mappings") o.serverMappings = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--udp-mappings") o.udpMappings = std::max(1, std::atoi(next().c_str()));
         else if (a == "--scale") o.scale = {256, 1024, 2048};
         else if (a == "--scale-mappings") o.scale = IntList(next());
         else if (a == "--give-up") o.giveUpSeconds = std::max(1, std::atoi(next().c_str()));
@@ -1021,6 +1106,7 @@ int main(int argc, char** argv) {
             o.mappings = {4};
             o.scale = {8};
             o.serverMappings = 1;
+            o.udpMappings = 4;
             o.giveUpSeconds = 20;
         } else if (a == "--help" || a == "-h") {
             Usage();
@@ -1033,6 +1119,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     int most = scale && !o.scale.empty() ? *std::max_element(o.scale.begin(), o.scale.end()) : 0;
     if (server && idle) most = std::max(most, o.serverMappings);
+    if (udp && idle) most = std::max(most, o.udpMappings);
     RaiseFileLimit(most);
     if (std::system("command -v socat >/dev/null 2>&1") != 0) Fail("socat is not installed (bash scripts/deps.sh)");
     const Setup s;
@@ -1046,6 +1133,8 @@ int main(int argc, char** argv) {
     // The client implementation (TCPIPIntf) plays no part in server mode: these rows run once.
     if (server && relay) ServerRelayPhase(s, o);
     if (server && idle) ServerIdlePhase(s, o);
+    if (udp && relay) UdpRelayPhase(s, o);
+    if (udp && idle) UdpIdlePhase(s, o);
     PrintTable();
     return 0;
 }

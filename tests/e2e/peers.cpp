@@ -239,14 +239,26 @@ std::optional<int> DorvekHome::Stop(int ms) {
     return child_.WaitExit(ms);
 }
 
+namespace {
+
+// socat between a raw pty at `link` and the network address `far`.
+bool StartSocatPty(Child& c, const std::string& link, const std::string& far, const std::string& logFile) {
+    return c.Start({"socat", "PTY,link=" + link + ",raw,echo=0", far}, logFile, true);
+}
+
+}  // namespace
+
 bool StartSocat(Child& c, const std::string& link, uint16_t port, const std::string& logFile) {
-    return c.Start({"socat", "PTY,link=" + link + ",raw,echo=0", "TCP:127.0.0.1:" + std::to_string(port)}, logFile, true);
+    return StartSocatPty(c, link, "TCP:127.0.0.1:" + std::to_string(port), logFile);
 }
 
 bool StartSocatListen(Child& c, const std::string& link, uint16_t port, const std::string& logFile) {
-    return c.Start({"socat", "PTY,link=" + link + ",raw,echo=0",
-                    "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"},
-                   logFile, true);
+    return StartSocatPty(c, link, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", logFile);
+}
+
+bool StartSocatUdp(Child& c, const std::string& link, uint16_t port, uint16_t bindPort, const std::string& logFile) {
+    return StartSocatPty(c, link, "UDP:127.0.0.1:" + std::to_string(port) + ",bind=127.0.0.1:" + std::to_string(bindPort),
+                         logFile);
 }
 
 std::string SelfDir() {

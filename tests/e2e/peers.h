@@ -97,7 +97,7 @@ struct Mapping {
     uint16_t port = 0;
     std::string address = "127.0.0.1";
     std::string mode = "Client";
-    std::string sendTo;
+    std::string sendTo = {};
 };
 
 // A loopback port that was free a moment ago (for a listener that must be told its port).
@@ -139,6 +139,9 @@ bool StartSocat(Child& c, const std::string& link, uint16_t port, const std::str
 // socat PTY,link=LINK,raw,echo=0 TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr: the same relay with
 // the device connecting in; it serves one connection and ends when that closes.
 bool StartSocatListen(Child& c, const std::string& link, uint16_t port, const std::string& logFile = {});
+// socat PTY,link=LINK,raw,echo=0 UDP:127.0.0.1:PORT,bind=127.0.0.1:BINDPORT: what is written
+// to the pty goes as datagrams from BINDPORT to PORT, and datagrams from PORT come out there.
+bool StartSocatUdp(Child& c, const std::string& link, uint16_t port, uint16_t bindPort, const std::string& logFile = {});
 
 // The folder of the running program, for finding its siblings dorvek and devsim.
 std::string SelfDir();
