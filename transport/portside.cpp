@@ -103,7 +103,21 @@ void TPortSide::Deliver(const char* data, int n, int waitMs, uint64_t received) 
         DropClosed();
         return;
     }
-    const int w = port->WriteData(data, n, waitMs, session);
+    Write(data, n, waitMs, session);
+}
+
+bool TPortSide::TryDeliverNow(const char* data, int n, uint64_t received) {
+    if (n <= 0 || HasPending()) return false;
+    VSPort* port = w_.Port;
+    const uint64_t session = port->Session();
+    if (!port->PortOpened() || received != session) return false;
+    w_.NetInBytes += n;
+    Write(data, n, 0, session);
+    return true;
+}
+
+void TPortSide::Write(const char* data, int n, int waitMs, uint64_t session) {
+    const int w = w_.Port->WriteData(data, n, waitMs, session);
     if (w >= n) {
         Delivered(data, n);
         return;

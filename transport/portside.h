@@ -41,6 +41,10 @@ public:
     void Deliver(const char* data, int n, int waitMs = kWriteSliceMs, uint64_t session = 0);
     // The non-blocking form: writes what fits now and queues the rest.
     void Queue(const char* data, int n) { Deliver(data, n, 0); }
+    // Writes what fits now to the open session `received` and queues the rest, raising no
+    // report and never waiting; false (nothing done) when nothing is queued only because the
+    // port is closed, the session changed, or earlier bytes still wait.
+    bool TryDeliverNow(const char* data, int n, uint64_t received);
     // Tries to hand the queued bytes over, waiting up to `waitMs`. True while bytes still wait.
     bool Flush(int waitMs = kWriteSliceMs);
     bool HasPending() const { return off_ < pending_.size(); }
@@ -49,6 +53,8 @@ public:
     static constexpr int kWriteSliceMs = 200;
 
 private:
+    // Writes to the open `session`, keeping what the program did not take yet.
+    void Write(const char* data, int n, int waitMs, uint64_t session);
     void Delivered(const char* data, int n);
     void DropClosed();
 

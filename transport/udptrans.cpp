@@ -38,6 +38,36 @@ uint64_t TUDPInbox::Dropped() const {
     return dropped_;
 }
 
+bool TUDPInbox::BeginDirect() {
+    std::lock_guard lock(mu_);
+    if (!direct_ || turn_ != Turn::none || !queue_.empty()) return false;
+    turn_ = Turn::direct;
+    return true;
+}
+
+bool TUDPInbox::BeginWork() {
+    std::lock_guard lock(mu_);
+    if (turn_ == Turn::direct) return false;
+    turn_ = Turn::worker;
+    return true;
+}
+
+void TUDPInbox::EndDirect() { EndWork(); }
+
+void TUDPInbox::EndWork() {
+    {
+        std::lock_guard lock(mu_);
+        turn_ = Turn::none;
+    }
+    turnFree_.notify_all();
+}
+
+void TUDPInbox::SetDirect(bool on) {
+    std::unique_lock lock(mu_);
+    direct_ = on;
+    if (!on) turnFree_.wait(lock, [&] { return turn_ != Turn::direct; });
+}
+
 // ---------------------------------------------------------------------------
 // Port to network
 
@@ -79,17 +109,25 @@ TUDPTransClass_NTS::TUDPTransClass_NTS(TUDPTransClass* owner, TUDPInbox& inbox) 
 
 void TUDPTransClass_NTS::Execute() {
     while (CheckPoint()) {
+        // The receive thread writes directly now: it wakes us if it leaves bytes behind.
+        if (!inbox_.BeginWork()) {
+            WaitReadable(-1, -1);
+            continue;
+        }
+        bool idle = false;
         try {
             // What the program has not taken yet goes first, so datagrams keep their order.
-            if (port_.HasPending() && port_.Flush()) continue;
-            TUDPInbox::Datagram d;
-            if (!inbox_.Pop(d)) {
-                WaitReadable(-1, -1);
-                continue;
+            if (!(port_.HasPending() && port_.Flush())) {
+                TUDPInbox::Datagram d;
+                if (inbox_.Pop(d))
+                    port_.Deliver(d.data.constData(), static_cast<int>(d.data.size()), TPortSide::kWriteSliceMs, d.session);
+                else
+                    idle = !port_.HasPending();
             }
-            port_.Deliver(d.data.constData(), static_cast<int>(d.data.size()), TPortSide::kWriteSliceMs, d.session);
         } catch (...) {
         }
+        inbox_.EndWork();
+        if (idle) WaitReadable(-1, -1);
     }
 }
 
@@ -131,6 +169,15 @@ void TUDPTransClass::Receive(const char* data, int n) {
     // (or missing) never reaches a program that opens it later.
     uint64_t session = Port()->Session();
     if (session == 0) session = std::numeric_limits<uint64_t>::max();
+    if (inbox_.BeginDirect()) {
+        // Only a write the program takes at once, to its open session; anything else (a report,
+        // a wait) is the delivery thread's.
+        const bool taken = nts_->port_.TryDeliverNow(data, n, session);
+        const bool left = nts_->port_.HasPending();
+        inbox_.EndDirect();
+        if (left) nts_->Wake();
+        if (taken) return;
+    }
     if (inbox_.Push({QByteArray(data, n), session})) nts_->Wake();
 }
 
@@ -166,6 +213,7 @@ bool TUDPTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
             t->Resume();
         }
         ListIP = info.IPAddr;
+        inbox_.SetDirect(true);
         SetActivePortMap(true);
         return true;
     } catch (...) {
@@ -180,17 +228,22 @@ bool TUDPTransClass::StopMapping(bool terminate) {
         stn_->Resume();
         nts_->Resume();
     };
-    if (!stn_->Suspend() || !nts_->Suspend()) {
+    inbox_.SetDirect(false);   // the port is about to go: no write from the receive thread
+    const auto resumeAll = [&] {
         resume();
+        if (wasRunning) inbox_.SetDirect(true);
+    };
+    if (!stn_->Suspend() || !nts_->Suspend()) {
+        resumeAll();
         return false;
     }
     try {
         if (TBaseMainTransClass::StopMapping(terminate)) return true;
     } catch (...) {
-        resume();   // refused: a program holds the port open
+        resumeAll();   // refused: a program holds the port open
         throw;
     }
-    resume();
+    resumeAll();
     return false;
 }
 

@@ -33,7 +33,10 @@ class TBaseTransClass_UDP : public TBaseTransClass {};
 
 class TUDPTransClass;
 
-// Datagrams received for one port, waiting for its delivery thread.
+// Datagrams received for one port, waiting for its delivery thread, and who may write to the
+// port now. While nothing waits and the delivery thread is idle, the receive thread writes a
+// datagram to the port itself (one thread hand-over less per datagram); the port's delivery
+// state then belongs to whichever thread holds the inbox's turn.
 class TUDPInbox {
 public:
     // Upper bound of what waits; a datagram beyond it is dropped (UDP has no way to hold the
@@ -50,11 +53,25 @@ public:
     bool Pop(Datagram& d);
     uint64_t Dropped() const;
 
+    // Receive thread: the turn for a direct write; false while datagrams wait, the delivery
+    // thread has the turn, or direct writes are off.
+    bool BeginDirect();
+    void EndDirect();
+    // Delivery thread: the turn; false while the receive thread writes directly.
+    bool BeginWork();
+    void EndWork();
+    // Off: waits until a direct write under way has ended (the mapping stops). Starts off.
+    void SetDirect(bool on);
+
 private:
+    enum class Turn { none, direct, worker };
     mutable std::mutex mu_;
+    std::condition_variable turnFree_;
     std::deque<Datagram> queue_;
     size_t bytes_ = 0;
     uint64_t dropped_ = 0;
+    Turn turn_ = Turn::none;
+    bool direct_ = false;
 };
 
 class TUDPTransClass_STN final : public TBaseTransClass_UDP {
@@ -80,8 +97,9 @@ protected:
     void Execute() override;
 
 private:
+    friend class TUDPTransClass;
     TUDPInbox& inbox_;
-    TPortSide port_;
+    TPortSide port_;   // used by the holder of the inbox's turn only
 };
 
 class TUDPTransClass : public TBaseUDPTransClass {
