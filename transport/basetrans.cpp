@@ -311,9 +311,7 @@ void TBaseMainTransClass::DestroyBase() {
     const int sleepMs = GlobalInt("ClearVSPSleep");
     const TVSPInfo info = LiveInfo();
     extlib::VComEvent(this, info.SerialName, extlib::pe_deleted);
-    const int synprot = GlobalInt("synprot");
-    if (GlobalBool("SynRemoteDev") && (synprot == sp_udp || synprot == sp_udpdirect))
-        GLineSync().RemoveUDPPort(info.SerialName);
+    GLineSync().RemoveUDPPort(info);
     // Deleting the port removes its link, which is the port's entry in the system's list;
     // GlobalSet ClearRegOnDelVSP is read for its write-back.
     GlobalBool("ClearRegOnDelVSP");
@@ -471,9 +469,7 @@ void TBaseMainTransClass::DispatchSerialEvent(void*, TSerialEventType, const TEv
 
 bool TBaseMainTransClass::StartMapping(TVSPInfo& info, bool /*raiseOnError*/) {
     if (!CreateVirtualPort(info.SerialName)) return false;
-    const int synprot = GlobalInt("synprot");
-    if (GlobalBool("SynRemoteDev") && (synprot == sp_udp || synprot == sp_udpdirect))
-        GLineSync().AddUDPPort(info.SerialName);
+    GLineSync().AddUDPPort(info);
     return true;
 }
 
@@ -507,7 +503,7 @@ bool TBaseMainTransClass::CreateVirtualPort(const QString& name) {
 bool TBaseMainTransClass::StopMapping(bool) {
     if (port_->PortOpened())
         ShowErrorMsg(GetMsgText(QStringLiteral("error_serialisusedcantstop")), QStringLiteral("TBaseMainTransClass"), true);
-    if (GlobalInt("synprot") == sp_udp) GLineSync().RemoveUDPPort(LiveInfo().SerialName);
+    GLineSync().RemoveUDPPort(LiveInfo());
     if (!port_->DeletePort()) return false;
     activePortMap_ = false;
     return true;

@@ -45,7 +45,8 @@ bool TClientNTS::WantConnection(bool open, bool lib) const {
 
 void TClientNTS::QueueSettingsHeader() {
     QByteArray pkt;
-    if (GLineSync().MakeRichPacket(Port, nullptr, 0, pkt) && !pkt.isEmpty()) owner_->QueueHeader(pkt);
+    GLineSync().MakeRichPacket(Port, nullptr, 0, pkt);
+    if (!pkt.isEmpty()) owner_->QueueHeader(pkt);
 }
 
 bool TClientNTS::Connect(bool atStart) {
@@ -324,7 +325,8 @@ void TClientSTN::Execute() {
                 NotifyTCPIPEvent(tet_errorSend, Msg("error_tcpipsenderror"));
                 continue;
             }
-            if (!GLineSync().MakeRichPacket(Port, block, total, packet_) || packet_.isEmpty()) {
+            GLineSync().MakeRichPacket(Port, block, total, packet_);
+            if (packet_.isEmpty()) {
                 packet_.clear();
                 continue;
             }
@@ -384,7 +386,8 @@ void TClientTransClass::QueueHeader(QByteArray pkt) {
 void TClientTransClass::HandleRichPacket(QObject*, TVSPInfo info) {
     if (!shared_.netConnected) return;
     QByteArray pkt;
-    if (!GLineSync().MakeRichPacketFromInfo(info, pkt) || pkt.isEmpty()) return;
+    GLineSync().MakeRichPacketFromInfo(info, pkt);
+    if (pkt.isEmpty()) return;
     QueueHeader(std::move(pkt));
 }
 

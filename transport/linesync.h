@@ -21,12 +21,15 @@ public:
     virtual ~LineSync() = default;
     // May write info.State. Always true; failures show in State.
     virtual bool SynLineParams(TVSPInfo& info, TSynTrigger trigger);
-    // The packet for one block read from the port (header + block in the in-band protocol).
+    // The packet for one block read from the port (header + block in the in-band protocol),
+    // and a header-only packet for a record's values. Callers send whatever `out` holds when
+    // it is not empty; the result says only whether the block was copied unchanged.
     virtual bool MakeRichPacket(VSPort* port, const char* data, int len, QByteArray& out);
     virtual bool MakeRichPacketFromInfo(const TVSPInfo& info, QByteArray& out);
-    // Register/unregister a port with the UDP synchronisation worker.
-    virtual void AddUDPPort(const QString& /*serialName*/) {}
-    virtual void RemoveUDPPort(const QString& /*serialName*/) {}
+    // A mapping started (its port exists) / stopped or destroyed: the implementation decides
+    // whether its UDP worker keeps an entry for it.
+    virtual void AddUDPPort(const TVSPInfo& /*info*/) {}
+    virtual void RemoveUDPPort(const TVSPInfo& /*info*/) {}
 };
 
 // The installed implementation (a default one until the synchronisation subsystem sets its own).

@@ -6,6 +6,7 @@
 #include "core/signalwatch.h"
 #include "core/startup.h"
 #include "mapping/maincore.h"
+#include "sync/linesyncimpl.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     StartupHooks hooks;  // no windows: nothing can be asked
+    InstallLineSync(hooks);
     const StartResult r = LoadGlobalConfig(hooks, &error);
     if (r != StartResult::Ok) {
         Say(error);
