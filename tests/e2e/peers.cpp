@@ -208,6 +208,7 @@ bool DorvekHome::WriteIni() const {
         if (!m.sendTo.empty()) ini << ';' << m.sendTo;
         ini << ";Active;" << m.mode << '\n';
     }
+    ini << extra_;
     std::error_code ec;
     fs::create_directories(PortDir(), ec);
     return !ec && WriteText(home_ + "/ZELK.INI", ini.str());

@@ -109,6 +109,8 @@ public:
     DorvekHome(std::string binary, const std::string& home);
     void Set(const std::string& key, const std::string& value) { global_[key] = value; }
     void Add(const Mapping& m) { mappings_.push_back(m); }
+    // Text appended to ZELK.INI as it stands (further sections).
+    void AddText(const std::string& text) { extra_ += text; }
     bool WriteIni() const;
 
     const std::string& home() const { return home_; }
@@ -131,6 +133,7 @@ private:
     std::string binary_, home_;
     std::map<std::string, std::string> global_;
     std::vector<Mapping> mappings_;
+    std::string extra_;
     Child child_;
 };
 
