@@ -12,7 +12,7 @@ kind=${1:-}
 [ $# -gt 0 ] && shift
 case $kind in
   asan) BUILD=build-asan SANITIZE=address,undefined LABELS=() SCALE=3 ;;
-  tsan) BUILD=build-tsan SANITIZE=thread LABELS=(-L 'transport|vsport|net|mapping|e2e') SCALE=5 ;;
+  tsan) BUILD=build-tsan SANITIZE=thread LABELS=(-L 'transport|vsport|net|mapping|sync|e2e') SCALE=5 ;;
   *) echo "usage: $0 asan|tsan [ctest options]" >&2; exit 2 ;;
 esac
 

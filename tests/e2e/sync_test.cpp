@@ -77,41 +77,43 @@ TEST_P(LineSyncE2E, TheProgramsSpeedChangeReachesTheDevice) {
     // Data still flows (in-band: the device strips the headers and echoes the payload).
     ASSERT_EQ(peer.Ask(Exchange(10, 1, 10000)), "ok 10") << dorvek.Log();
 
-    std::vector<std::string> want;
+    // What the device may hear: the settings at 9600 (a later change may replace that command
+    // before it leaves) and, last of its kind, those at 115200.
+    std::string kind, at9600, at115200;
     const std::string port = std::to_string(dataPort);
     switch (synprot) {
         case 0:
-            for (const int baud : {9600, 115200})
-                want.push_back("cmd " + std::to_string(cmdPort) + " 0;10;" + port + ";" + shipped.Numbers(baud));
+            kind = "cmd " + std::to_string(cmdPort) + " ";
+            at9600 = kind + "0;10;" + port + ";" + shipped.Numbers(9600);
+            at115200 = kind + "0;10;" + port + ";" + shipped.Numbers(115200);
             break;
         case 1:
         case 2:
-            for (const int baud : {9600, 115200})
-                want.push_back("udp-sync " + std::to_string(udpPort) + " magic=112233 code=10 port=" + port + " " +
-                               shipped.Fields(baud));
+            kind = "udp-sync " + std::to_string(udpPort) + " ";
+            at9600 = kind + "magic=112233 code=10 port=" + port + " " + shipped.Fields(9600);
+            at115200 = kind + "magic=112233 code=10 port=" + port + " " + shipped.Fields(115200);
             break;
         default:
-            want.push_back("rich " + std::to_string(richPort) + " " + shipped.Fields(115200) + " len=10");
+            kind = "rich " + std::to_string(richPort) + " ";
+            at115200 = kind + shipped.Fields(115200) + " len=10";
     }
-    // Each in its order, the last one last of its kind.
-    const auto inOrder = [&] {
-        const std::string log = ReadText(record);
-        size_t at = 0;
-        for (const std::string& w : want) {
-            at = log.find(w + "\n", at);
-            if (at == std::string::npos) return false;
-            at += w.size();
-        }
-        return true;
+    const auto records = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadText(record));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(kind, 0) == 0 && (synprot != 3 || line.find(" len=0") == std::string::npos)) lines.push_back(line);
+        return lines;
     };
-    EXPECT_TRUE(WaitFor(inOrder, Scaled(10000))) << "wanted in order:\n"
-                                                   << ::testing::PrintToString(want) << "\nrecorded:\n"
-                                                   << ReadText(record) << "\n"
-                                                   << dorvek.Log();
+    EXPECT_TRUE(WaitFor([&] { return !records().empty() && records().back() == at115200; }, Scaled(10000)))
+        << "wanted last: " << at115200 << "\nrecorded:\n"
+        << ReadText(record) << "\n"
+        << dorvek.Log();
+    for (const std::string& line : records())
+        EXPECT_TRUE(line == at115200 || (!at9600.empty() && line == at9600)) << "unexpected record: " << line;
     if (synprot == 0) {
         // Each command is followed by the empty line that ends it.
         const std::string log = ReadText(record);
-        const size_t last = log.rfind(want.back());
+        const size_t last = log.rfind(at115200);
         EXPECT_NE(log.find("cmd-blank " + std::to_string(cmdPort), last), std::string::npos) << log;
     }
     if (synprot == 3) {
