@@ -219,6 +219,10 @@ TEST_P(RawClient, HeldBackDataGoesOutWholeOnceConnectedInFrames) {
     ASSERT_TRUE(app.Write(data));
     ASSERT_TRUE(WaitUntil([&] { return ev_.has(tet_TryReConnect); }, 5000));
     EXPECT_EQ(trans_->SerialInBytes(), 0) << "nothing is taken from the port while not connected";
+    // All of it waits in the port before the connection comes, so the frames do not depend on
+    // how fast the pty hands it over on a loaded machine.
+    ASSERT_TRUE(WaitUntil([&] { return trans_->Port()->RxCount() >= static_cast<int>(data.size()); }, 5000))
+        << trans_->Port()->RxCount();
     ASSERT_TRUE(peer.Start(port));
     ASSERT_TRUE(WaitUntil([&] { return peer.received().size() >= data.size(); }, 10000))
         << peer.received().size() << " in=" << trans_->SerialInBytes() << " out=" << trans_->NetOutBytes()
