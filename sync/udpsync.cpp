@@ -142,13 +142,51 @@ void TSerialSynThread_UDP::Run() {
 
 TSerialSynThread_UDP_Direct::TSerialSynThread_UDP_Direct() : sleepMs_(GlobalInt("syn_udpsynsleep")) {}
 
+TSerialSynThread_UDP_Direct::~TSerialSynThread_UDP_Direct() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    stopCv_.notify_all();
+    if (late_.joinable()) late_.join();
+}
+
+void TSerialSynThread_UDP_Direct::Send(TSyn_UDPD_VSPInfoClass& e) {
+    e.Due = false;
+    if (client_.SendCommand(e.VSPInfo))
+        nextSend_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, sleepMs_));
+}
+
 void TSerialSynThread_UDP_Direct::Request(const TVSPInfo& info) {
     std::lock_guard lock(mu_);
     TSyn_UDPD_VSPInfoClass* e = TakeOver(info);
-    if (!e) return;
-    std::this_thread::sleep_until(nextSend_);
-    if (client_.SendCommand(e->VSPInfo))
-        nextSend_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, sleepMs_));
+    if (!e || stop_) return;
+    if (!lateRunning_ && std::chrono::steady_clock::now() >= nextSend_) {
+        Send(*e);
+        return;
+    }
+    e->Due = true;
+    if (lateRunning_) return;
+    if (late_.joinable()) late_.join();   // it has left its loop; only its return is left
+    lateRunning_ = true;
+    late_ = std::thread([this] { SendLate(); });
+}
+
+void TSerialSynThread_UDP_Direct::SendLate() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+        if (stopCv_.wait_until(lock, nextSend_, [&] { return stop_; })) break;
+        if (std::chrono::steady_clock::now() < nextSend_) continue;
+        // Round robin, so a port whose values keep changing cannot hold back the others.
+        auto& entries = registry_.Entries();
+        auto it = std::find_if(entries.upper_bound(lastLate_), entries.end(), [](const auto& kv) { return kv.second->Due; });
+        if (it == entries.end())
+            it = std::find_if(entries.begin(), entries.end(), [](const auto& kv) { return kv.second->Due; });
+        if (it == entries.end()) break;
+        lastLate_ = it->first;
+        Send(*it->second);
+    }
+    lateRunning_ = false;
 }
 
 // ---------------------------------------------------------------------------

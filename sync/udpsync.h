@@ -139,18 +139,31 @@ private:
 
 struct TSyn_UDPD_VSPInfoClass {
     TVSPInfo VSPInfo;
+    bool Due = false;   // changed within the pause after a send: goes out when it ends
 };
 
-// mu_ is held for a whole send, so requests of several threads go out one by one.
+// mu_ is held for a whole send, so requests of several threads go out one by one. A request
+// within `syn_udpsynsleep` of the last send does not make its thread wait: the port's latest
+// values go out when the pause ends, from a short-lived thread that ends when nothing is due.
+// So a burst of changes costs its requesters nothing and the device gets the last values.
 class TSerialSynThread_UDP_Direct : public TSynRegistryWorker<TSyn_UDPD_VSPInfoClass> {
 public:
     TSerialSynThread_UDP_Direct();  // reads syn_udpsynsleep
+    ~TSerialSynThread_UDP_Direct() override;  // drops what is due, joins the late sender
     void Request(const TVSPInfo& info) override;
 
 private:
+    void Send(TSyn_UDPD_VSPInfoClass& e);  // under mu_
+    void SendLate();
+
     TSynFastUDP client_;
     int sleepMs_ = 50;
     std::chrono::steady_clock::time_point nextSend_{};
+    std::condition_variable stopCv_;
+    bool stop_ = false;
+    bool lateRunning_ = false;   // under mu_
+    QString lastLate_;           // the entry the late sender served last
+    std::thread late_;
 };
 
 // The worker of the start-up synprot (1 or 2; other values: none). Main thread.

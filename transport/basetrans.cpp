@@ -413,6 +413,9 @@ void TBaseMainTransClass::HandleBaudRate(int baudrate) {
     if (open) {
         GLineSync().SynLineParams(copy, syt_linechanged);
         UpdateLiveInfo([&](TVSPInfo& i) { i.State = copy.State; });
+        // In-band: a program that only reads would otherwise leave the device at the old speed
+        // until it writes.
+        if (GlobalInt("synprot") == sp_richpacket && OnSyn_RichPacket) OnSyn_RichPacket(this, copy);
     }
     RaiseStateUpdate();
 }

@@ -296,13 +296,15 @@ void TClientSTN::Execute() {
                 SendStep();
                 continue;
             }
+            bool headerDue = false;
             {
                 std::lock_guard lock(sh_.headerMu);
-                if (sh_.header) {
-                    packet_ = std::move(*sh_.header);
-                    sh_.header.reset();
-                }
+                headerDue = sh_.header.has_value();
+                sh_.header.reset();
             }
+            // Built now from the port: a block read since it was queued already carried newer
+            // settings, and the header must not take them back.
+            if (headerDue) GLineSync().MakeRichPacket(Port, nullptr, 0, packet_);
             if (!packet_.isEmpty()) {
                 if (link_.Connected()) SendStep();
                 else packet_.clear();  // a new connection gets its own header
@@ -381,6 +383,8 @@ void TClientTransClass::QueueHeader(QByteArray pkt) {
         shared_.header = std::move(pkt);
     }
     stn_->Wake();
+    // The STN may wait for the program's next write: the header is due now, not then.
+    Port()->Interrupt();
 }
 
 void TClientTransClass::HandleRichPacket(QObject*, TVSPInfo info) {

@@ -103,3 +103,26 @@ TEST_P(UdpSync, OnlyRegisteredCompleteMappingsAreServed) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, UdpSync, ::testing::Values(int(sp_udp), int(sp_udpdirect)),
                          [](const auto& p) { return p.param == sp_udp ? std::string("thread") : std::string("direct"); });
+
+// A program that changes the speed again and again: no requester waits out the pause after
+// each datagram (200 pauses would be 10 s), and the device ends with the last values, having
+// got far fewer datagrams than changes.
+TEST_P(UdpSync, ABurstOfChangesHoldsNoRequesterUpAndEndsWithTheLastValues) {
+    Set("syn_udpsynsleep", "50");   // the default: read when the worker is made
+    SynFreeWorker();
+    SynCreateWorker(GetParam());
+    TVSPInfo info = Info(5001, device_.port(), 9600);
+    SynRegisterPort(info);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        info.BaudRate = i % 2 ? 115200 : 9600;
+        Request(info);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(ScaledMs(2000)));
+    QByteArray last;
+    int count = 0;
+    for (QByteArray d; !(d = device_.Next(500)).isEmpty() && count < 1000; ++count) last = d;
+    EXPECT_EQ(last.toHex(), Datagram(5001, "0b000300").toHex());
+    EXPECT_LE(count, 20);
+}

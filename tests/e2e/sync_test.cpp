@@ -74,6 +74,13 @@ TEST_P(LineSyncE2E, TheProgramsSpeedChangeReachesTheDevice) {
     SerialPeer peer;
     ASSERT_PRED1(Ok, peer.Ask("open " + dorvek.Link("ttySYNC0") + " 9600"));
     ASSERT_EQ(peer.Ask("baud 115200"), "ok 115200");
+    if (synprot == 3) {
+        // A program that only reads: the new speed reaches the device without any write.
+        const std::string header = "rich " + std::to_string(richPort) + " " + shipped.Fields(115200) + " len=0\n";
+        EXPECT_TRUE(WaitFor([&] { return ReadText(record).find(header) != std::string::npos; }, Scaled(5000)))
+            << "wanted " << header << "recorded:\n"
+            << ReadText(record);
+    }
     // Data still flows (in-band: the device strips the headers and echoes the payload).
     ASSERT_EQ(peer.Ask(Exchange(10, 1, 10000)), "ok 10") << dorvek.Log();
 
