@@ -362,6 +362,15 @@ bool TBaseMainTransClass::StartFailed(TVSPInfo& info, bool raiseOnError) {
     return false;
 }
 
+void TBaseMainTransClass::MarkPortCreated(TVSPInfo& info) {
+    info.Created = true;
+    info.NetActive = info.BootActive;
+    UpdateLiveInfo([&](TVSPInfo& live) {
+        live.Created = true;
+        live.NetActive = info.NetActive;
+    });
+}
+
 TVSPLineState TBaseMainTransClass::LineStateCopy() const {
     std::lock_guard lock(infoMu_);
     return lineState_;

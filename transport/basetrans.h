@@ -201,6 +201,9 @@ protected:
     // Inside the handler of a start that failed part-way: stops what was started, marks the
     // mapping as not created, and raises the error again when `raiseOnError`; else false.
     bool StartFailed(TVSPInfo& info, bool raiseOnError);
+    // After the port is made: the record and the live record say so, and the network side is
+    // active as the line says.
+    void MarkPortCreated(TVSPInfo& info);
     template <typename F> void UpdateLiveInfo(F&& f) {
         std::lock_guard lock(infoMu_);
         f(info_);

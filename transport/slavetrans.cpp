@@ -236,13 +236,8 @@ bool TSlaveTransClass_Seps::StartMapping(TVSPInfo& info, bool raiseOnError) {
     SetActivePortMap(false);
     try {
         if (!TBaseMainTransClass::StartMapping(info, raiseOnError)) return false;
-        info.Created = true;
         // The listener runs from the build on, whatever the line's state says.
-        info.NetActive = info.BootActive;
-        UpdateLiveInfo([&](TVSPInfo& live) {
-            live.Created = true;
-            live.NetActive = info.NetActive;
-        });
+        MarkPortCreated(info);
         TSlaveSettings cfg;
         cfg.stnWait = GlobalInt("STNWait");
         cfg.frameGap = GlobalInt("WaiteReadTmo");

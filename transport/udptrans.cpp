@@ -200,12 +200,7 @@ bool TUDPTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
     SetActivePortMap(false);
     try {
         if (!TBaseMainTransClass::StartMapping(info, raiseOnError)) return false;
-        info.Created = true;
-        info.NetActive = info.BootActive;
-        UpdateLiveInfo([&](TVSPInfo& live) {
-            live.Created = true;
-            live.NetActive = info.NetActive;
-        });
+        MarkPortCreated(info);
         stn_->SendWaitMs = TCPIPTimeout();   // the threads rest: never started, or suspended
         const ThreadPriority prio = tpPriority();
         for (TBaseTransClass* t : {static_cast<TBaseTransClass*>(stn_.get()), static_cast<TBaseTransClass*>(nts_.get())}) {
