@@ -163,7 +163,8 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         // state texts and the configuration summary
         {"msg_active", ""}, {"msg_cmdremotenotresponse", ""}, {"msg_synportfalseerror", ""},
         {"msg_openserial", ""}, {"msg_closeserial", ""}, {"msg_seriallineupdate", ""},
-        {"msg_notSupportLineparam", ""}, {"unknowrstate", ""}, {"cfg_open", ""}, {"cfg_close", ""},
+        {"msg_notSupportLineparam", ""}, {"msg_linenotsynced", ""}, {"msg_devicelineerror", ""},
+        {"msg_telnetbroken", ""}, {"unknowrstate", ""}, {"cfg_open", ""}, {"cfg_close", ""},
         // message boxes, priority, start
         {"fmt_error_title", ""}, {"fmt_normal_title", ""}, {"msg_setppfalse", ""}, {"msg_runbindappfalse", ""},
         // port transfer object and client mode

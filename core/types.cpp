@@ -83,6 +83,9 @@ bool VSPStateText(TVSPInfo& info, bool consume, QString& text) {
         case vs_active: key = "msg_active"; break;
         case vs_cmdnotresponse: key = "msg_cmdremotenotresponse"; break;
         case vs_synportfalse: key = "msg_synportfalseerror"; break;
+        case vs_linenotsynced: key = "msg_linenotsynced"; break;
+        case vs_devicelineerror: key = "msg_devicelineerror"; break;
+        case vs_telnetbroken: key = "msg_telnetbroken"; break;
         case vs_openserial: key = "msg_openserial"; break;
         case vs_closeserial: key = "msg_closeserial"; break;
         case vs_lineupdate: key = "msg_seriallineupdate"; break;

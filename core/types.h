@@ -32,6 +32,9 @@ enum : int32_t {
     vs_cmdnotresponse = 41,
     vs_cmdexectimeout = 42,
     vs_synportfalse = 50,
+    vs_linenotsynced = 60,     // the device took no Telnet port control: data only
+    vs_devicelineerror = 62,   // the device reports overrun, parity, framing or break
+    vs_telnetbroken = 63,      // the device's Telnet stream could not be parsed on
     vs_openserial = 100,
     vs_closeserial = 101,
     vs_lineupdate = 102,

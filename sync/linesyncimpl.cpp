@@ -1,7 +1,9 @@
 #include "sync/linesyncimpl.h"
 
 #include "core/globals.h"
+#include "core/settings.h"
 #include "core/startup.h"
+#include "sync/comportctl.h"
 #include "sync/syncodec.h"
 #include "sync/synexec.h"
 #include "sync/udpsync.h"
@@ -34,6 +36,13 @@ bool TSynLineSync::MakeRichPacketFromInfo(const TVSPInfo& info, QByteArray& out)
 void TSynLineSync::AddUDPPort(const TVSPInfo& info) { SynRegisterPort(info); }
 
 void TSynLineSync::RemoveUDPPort(const TVSPInfo& info) { SynUnregisterPort(info); }
+
+std::unique_ptr<TLinkFraming> TSynLineSync::MakeLinkFraming(const TVSPInfo& info) {
+    if (GGlobalSet.synprot != sp_comport || info.MapMode != rm_master) return nullptr;
+    // The opening and each answer: the command time-out, but never less than 2 s, so a busy
+    // device server is not taken for one that does not answer.
+    return std::make_unique<TComPortControl>(std::max(GlobalInt("Syn_CmdTimeout"), 2000), GlobalBool("SynRemoteDev"));
+}
 
 void InstallLineSync(StartupHooks& hooks) {
     static TSynLineSync impl;

@@ -19,6 +19,8 @@ public:
     bool MakeRichPacketFromInfo(const TVSPInfo& info, QByteArray& out) override;
     void AddUDPPort(const TVSPInfo& info) override;
     void RemoveUDPPort(const TVSPInfo& info) override;
+    // The Telnet port control (start-up synprot 4) for client-mode mappings; else none.
+    std::unique_ptr<TLinkFraming> MakeLinkFraming(const TVSPInfo& info) override;
 };
 
 // Installs the synchronisation as the LineSync of this process and fills the start-up hooks

@@ -13,6 +13,7 @@ bool SynLineParams(TVSPInfo& info, TSynTrigger trigger) {
     if (!LineParamsValid(info)) return true;
     if (!GlobalBool("SynRemoteDev")) return true;
     if (GGlobalSet.synprot == sp_richpacket) return true;  // the in-band header carries them
+    if (GGlobalSet.synprot == sp_comport) return true;     // the data connection carries them
     const int devMode = GlobalInt("Syn_SynDevMode");
     const bool go = trigger == syt_linechanged || (trigger == syt_connected && devMode == 1);
     if (go) SynExecLineCmd(info);

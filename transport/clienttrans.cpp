@@ -10,6 +10,7 @@
 
 #include <QPointer>
 #include <chrono>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace zelk {
@@ -27,6 +28,18 @@ std::vector<char>& TClientWorker::Buffer() {
     if (buf_.empty()) buf_.resize(kTransBufSize);
     return buf_;
 }
+
+void TClientWorker::PostState(int state) {
+    if (state < 0) return;
+    QPointer<TClientTransClass> o(owner_);
+    PostQueued(owner_, [o, state] {
+        if (o) o->ShowState(state);
+    });
+}
+
+namespace {
+TLinkLine LineOf(VSPort& p) { return {p.Baudrate(), p.Databits(), p.Parity(), p.StopBits(), p.FlowControl()}; }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Network to serial
@@ -53,6 +66,8 @@ bool TClientNTS::Connect(bool atStart) {
     if (!atStart) NotifyTCPIPEvent(tet_TryReConnect, Msg("msg_reconnect"));
     if (PauseOrEndRequested()) return false;
     const uint64_t serving = sh_.requested.load();
+    // Before the connection exists, so the STN never sends data on it ahead of the opening.
+    if (sh_.framing) sh_.framing->Begin();
     const QString why = link_.Connect(sh_.cfg.timeout, StopFd());
     const bool ok = why.isEmpty();
     if (ok) Connected(!atStart);
@@ -69,16 +84,34 @@ void TClientNTS::Connected(bool report) {
     TVSPInfo copy = owner_->VSPInfo();
     copy.SynOnConnect = true;
     GLineSync().SynLineParams(copy, syt_connected);
-    if (copy.State != 0) {
-        QPointer<TClientTransClass> o(owner_);
-        const int state = copy.State;
-        PostQueued(owner_, [o, state] {
-            if (o) o->ShowState(state);
-        });
-    }
+    if (copy.State != 0) PostState(copy.State);
+    if (sh_.framing) owner_->WakeSender();   // the opening is due
     if (report) NotifyTCPIPEvent(tet_Connected, Msg("msg_connect"));
     QueueSettingsHeader();
     headerSent_ = Port->PortOpened();
+}
+
+bool TClientNTS::Unframe(char* buf, int& n, bool open) {
+    TLinkFraming& f = *sh_.framing;
+    decoded_.resize(0);
+    const TLinkFraming::Found found = f.Decode(buf, n, decoded_);
+    PostState(f.TakeState());
+    if (found.modemLines >= 0) {
+        Port->SetModemLineA(found.modemLines & 1);
+        Port->SetModemLineB(found.modemLines & 2);
+        Port->SetModemLineC(found.modemLines & 4);
+        Port->SetModemLineD(found.modemLines & 8);
+    }
+    if (found.controlDue) owner_->WakeSender();
+    if (found.broken) {
+        // A device that keeps sending the same garbage gets one connection per retry interval.
+        Lost(open);
+        RestAfterFailure(sh_.cfg.retryMs);
+        return false;
+    }
+    n = static_cast<int>(decoded_.size());
+    if (n > 0) std::memcpy(buf, decoded_.constData(), static_cast<size_t>(n));
+    return true;
 }
 
 void TClientNTS::RestAfterFailure(int ms) {
@@ -191,6 +224,7 @@ void TClientNTS::Execute() {
                 Lost(open);
                 continue;
             }
+            if (n > 0 && sh_.framing && !Unframe(buf, n, open)) continue;
             extlib::NetRecEvent(owner_, PortName, buf, n);
             if (n <= 0) continue;
             n = std::min(n, kTransBufSize);
@@ -288,10 +322,37 @@ void TClientSTN::SendStep() {
     Sent();
 }
 
+bool TClientSTN::FramingStep() {
+    TLinkFraming* f = sh_.framing.get();
+    if (!f || packetOff_ > 0) return false;   // never inside a data packet
+    if (!link_.Connected()) {
+        control_.clear();   // a new connection gets its own opening
+        return false;
+    }
+    if (const int flushed = Port->TakeFlushes()) f->Flushed(flushed);
+    if (control_.isEmpty()) f->TakeControl(LineOf(*Port), control_);
+    PostState(f->TakeState());
+    if (!control_.isEmpty()) {
+        int err = 0;
+        const int n = link_.Send(control_.constData(), static_cast<int>(control_.size()), err);
+        if (n > 0) control_.remove(0, n);
+        if (control_.isEmpty()) return true;
+        if (err == EAGAIN) WaitSocket(link_.Socket(), POLLOUT, 200);
+        else control_.clear();   // the connection broke: the NTS makes a new one
+        return true;
+    }
+    const int hold = f->HoldDataMs();
+    PostState(f->TakeState());
+    if (hold <= 0) return false;
+    WaitReadable(-1, hold);   // the NTS wakes us when the device answers
+    return true;
+}
+
 void TClientSTN::Execute() {
     const TClientSettings cfg = sh_.cfg;
     while (CheckPoint()) {
         try {
+            if (FramingStep()) continue;
             if (!packet_.isEmpty()) {
                 SendStep();
                 continue;
@@ -327,13 +388,19 @@ void TClientSTN::Execute() {
                 NotifyTCPIPEvent(tet_errorSend, Msg("error_tcpipsenderror"));
                 continue;
             }
-            GLineSync().MakeRichPacket(Port, block, total, packet_);
+            if (sh_.framing) {
+                packet_.clear();
+                sh_.framing->Encode(block, total, packet_);
+            } else {
+                GLineSync().MakeRichPacket(Port, block, total, packet_);
+            }
             if (packet_.isEmpty()) {
                 packet_.clear();
                 continue;
             }
             block_ = QByteArray(block, total);
             packetOff_ = 0;
+            if (sh_.framing) continue;   // control and the opening's wait come first
             SendStep();
         } catch (...) {
         }
@@ -377,6 +444,28 @@ void TClientTransClass::ApplyVSPInfo(const TVSPInfo& info, bool reset) {
     TBaseMainTransClass::ApplyVSPInfo(info, reset);
 }
 
+void TClientTransClass::WakeSender() {
+    stn_->Wake();
+    // The STN may wait for the program's next write.
+    Port()->Interrupt();
+}
+
+void TClientTransClass::HandleBaudRate(int baudrate) {
+    TBaseMasterTransClass::HandleBaudRate(baudrate);
+    if (shared_.framing && ActivePortMap()) {
+        shared_.framing->SettingsChanged();
+        WakeSender();
+    }
+}
+
+void TClientTransClass::HandleLineControl(int stopBits, int parity, int wordLength) {
+    TBaseMasterTransClass::HandleLineControl(stopBits, parity, wordLength);
+    if (shared_.framing && ActivePortMap()) {
+        shared_.framing->SettingsChanged();
+        WakeSender();
+    }
+}
+
 void TClientTransClass::QueueHeader(QByteArray pkt) {
     {
         std::lock_guard lock(shared_.headerMu);
@@ -406,6 +495,7 @@ bool TClientTransClass::StartMapping(TVSPInfo& info, bool raiseOnError) {
         // never waits for the network; a failure is reported with its reason from there.
         info.NetActive = info.BootActive;
         shared_.cfg = policy_->Read(info);
+        shared_.framing = GLineSync().MakeLinkFraming(info);
         shared_.answered = shared_.requested.load();
         ApplyVSPInfo(info, true);
         const ThreadPriority prio = tpPriority();

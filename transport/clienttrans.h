@@ -15,6 +15,7 @@
 
 #include "transport/clientlink.h"
 #include "transport/extlib.h"
+#include "transport/linkframing.h"
 #include "transport/mastertrans.h"
 #include "transport/portside.h"
 
@@ -67,6 +68,8 @@ struct TClientShared {
     }
     std::mutex headerMu;
     std::optional<QByteArray> header;    // the latest settings header to send
+    // Port control on the data connection (Telnet); set while both workers are paused.
+    std::unique_ptr<TLinkFraming> framing;
     TClientSettings cfg;                 // written while both workers are paused
 };
 
@@ -77,6 +80,8 @@ public:
 protected:
     static QString Msg(const char* key);
     std::vector<char>& Buffer();   // one block, allocated when first needed
+    // Shows a state code on the main thread (ignored when negative).
+    void PostState(int state);
 
     TClientTransClass* owner_;
     TClientLink& link_;
@@ -103,7 +108,11 @@ private:
     void RestAfterFailure(int ms);
     void QueueSettingsHeader();
     bool MasterCom() const;
+    // The peer's bytes through the framing, in place (decoding only shrinks). False: the
+    // stream is broken and the connection was given up.
+    bool Unframe(char* buf, int& n, bool open);
     bool headerSent_ = false;
+    QByteArray decoded_;
 };
 
 class TClientSTN final : public TClientWorker {
@@ -118,6 +127,10 @@ private:
     bool EnsureConnection();
     void SendStep();
     void Sent();
+    // The framing's control goes out between data packets; data waits for its opening.
+    // True when it did something (the loop goes round again).
+    bool FramingStep();
+    QByteArray control_;
     QByteArray packet_;
     qsizetype packetOff_ = 0;
     QByteArray block_;        // the port bytes the packet carries (empty for a header)
@@ -139,6 +152,8 @@ public:
     void DeriveLiveInfo(TVSPInfo& live) override;
     // Main thread, bound to OnSyn_RichPacket: the STN sends the header for the new settings.
     void HandleRichPacket(QObject* sender, TVSPInfo info);
+    void HandleBaudRate(int baudrate) override;
+    void HandleLineControl(int stopBits, int parity, int wordLength) override;
 
     bool StartMapping(TVSPInfo& info, bool raiseOnError) override;
     bool StopMapping(bool terminate) override;
@@ -151,6 +166,8 @@ public:
 
     // Worker side: asks the STN to send a settings header.
     void QueueHeader(QByteArray pkt);
+    // Any thread: the STN has framing control to send.
+    void WakeSender();
 
 protected:
     void WakeWorkers() override;

@@ -1,5 +1,7 @@
 #include "transport/linesync.h"
 
+#include "transport/linkframing.h"
+
 #include <atomic>
 
 namespace zelk {
@@ -15,6 +17,8 @@ bool LineSync::MakeRichPacketFromInfo(const TVSPInfo&, QByteArray& out) {
     out.clear();
     return true;
 }
+
+std::unique_ptr<TLinkFraming> LineSync::MakeLinkFraming(const TVSPInfo&) { return nullptr; }
 
 namespace {
 LineSync gDefault;

@@ -6,12 +6,15 @@
 #include "core/types.h"
 
 #include <QByteArray>
+#include <memory>
 
 namespace zelk {
 
 class VSPort;
+class TLinkFraming;
 
-enum TSynProtocol : int32_t { sp_tcp = 0, sp_udp = 1, sp_udpdirect = 2, sp_richpacket = 3 };
+// sp_comport: the Telnet port-control option (RFC 2217) on the client's data connection.
+enum TSynProtocol : int32_t { sp_tcp = 0, sp_udp = 1, sp_udpdirect = 2, sp_richpacket = 3, sp_comport = 4 };
 enum TSynTrigger : uint8_t { syt_none = 0, syt_connected = 1, syt_linechanged = 2 };
 
 constexpr int kRichHeaderSize = 19;
@@ -30,6 +33,9 @@ public:
     // whether its UDP worker keeps an entry for it.
     virtual void AddUDPPort(const TVSPInfo& /*info*/) {}
     virtual void RemoveUDPPort(const TVSPInfo& /*info*/) {}
+    // The framing of a client-mode data connection, for protocols that speak on it; nullptr
+    // (the default) when the connection carries the bytes as they are. Main thread.
+    virtual std::unique_ptr<TLinkFraming> MakeLinkFraming(const TVSPInfo& info);
 };
 
 // The installed implementation (a default one until the synchronisation subsystem sets its own).

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -313,6 +314,13 @@ bool Driver::ReadMaster(PortCore& core, bool* notice) {
                 data = data || n > 1;
             } else {
                 *notice = true;
+                // Only the application's own flushes: ours come while the port is closed.
+                const int which = ((buf[0] & TIOCPKT_FLUSHREAD) ? 1 : 0) | ((buf[0] & TIOCPKT_FLUSHWRITE) ? 2 : 0);
+                if (which && core.opened.load()) {
+                    core.flushes.fetch_or(which);
+                    ++core.interruptSeq;
+                    core.cv.notify_all();
+                }
             }
             continue;
         }
@@ -568,7 +576,7 @@ void Driver::FirstOpen(PortCore& core) {
     Post(core, {PortEvent::OpenClose, 1});
     UpdatePoll(core);
     // Every session hears the settings it starts with, even when they are the pty's defaults.
-    core.postedBaud = core.postedStopBits = core.postedParity = -1;
+    core.postedBaud = core.postedStopBits = core.postedParity = core.postedFlow = -1;
     CheckLine(core, Why::Open, NowMs());
 }
 
@@ -664,9 +672,11 @@ void Driver::CheckLine(PortCore& core, Why why, int64_t now) {
     }
     core.stopBits = ls.stopBits;
     core.parity = ls.parity;
-    if (ls.stopBits != core.postedStopBits || ls.parity != core.postedParity) {
+    core.flow = ls.flow;
+    if (ls.stopBits != core.postedStopBits || ls.parity != core.postedParity || ls.flow != core.postedFlow) {
         core.postedStopBits = ls.stopBits;
         core.postedParity = ls.parity;
+        core.postedFlow = ls.flow;
         Post(core, {PortEvent::LineControl, ls.stopBits, ls.parity, 8});
     }
     // EXTPROC turns off canonical mode and XON/XOFF: only while the application is raw.

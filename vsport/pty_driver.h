@@ -106,12 +106,13 @@ struct PortCore {
     int descriptors = 0;           // the application's open descriptors, as the events count them
     uint64_t lastFingerprint = 0;
     // Line settings last reported in this session; unknown (-1) until its first open reports them.
-    int postedBaud = -1, postedStopBits = -1, postedParity = -1;
+    int postedBaud = -1, postedStopBits = -1, postedParity = -1, postedFlow = -1;
 
     // Read from any thread.
     std::atomic<bool> exists{false};
     std::atomic<bool> opened{false};
-    std::atomic<int> baud{-1}, stopBits{-1}, parity{-1};
+    std::atomic<int> baud{-1}, stopBits{-1}, parity{-1}, flow{-1};
+    std::atomic<int> flushes{0};             // bit 0 input, bit 1 output: the application flushed
     std::atomic<uint64_t> generation{0};
     std::atomic<uint64_t> interruptSeq{0};   // changed under mu
     std::atomic<int64_t> rearmAtMs{0};       // driver: when to try EXTPROC again (0 = never)

@@ -85,6 +85,7 @@ bool ReadLineSettings(int masterFd, LineSettings& out) {
     // PARENB itself is cleared by the kernel; PARODD and CMSPAR survive.
     const tcflag_t par = t.c_cflag & (PARODD | CMSPAR);
     out.parity = par == (PARODD | CMSPAR) ? 3 : par == CMSPAR ? 4 : par == PARODD ? 1 : 0;
+    out.flow = (t.c_cflag & CRTSCTS) ? 2 : (t.c_iflag & (IXON | IXOFF)) ? 1 : 0;
     out.raw = !(t.c_lflag & (ICANON | ECHO | ISIG)) && !(t.c_iflag & (IXON | IXOFF));
     out.extproc = (t.c_lflag & EXTPROC) != 0;
     out.fingerprint = Fingerprint(t);

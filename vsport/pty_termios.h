@@ -12,6 +12,7 @@ struct LineSettings {
     int baud = 0;          // output speed; 0 = "hang up"
     int stopBits = 0;      // 0 = one, 2 = two
     int parity = 0;        // 0 none, 1 odd, 3 mark, 4 space
+    int flow = 0;          // 0 none, 1 XON/XOFF, 2 RTS/CTS
     bool raw = false;      // no canonical mode, echo, signals or XON/XOFF: EXTPROC does no harm
     bool extproc = false;
     uint64_t fingerprint = 0;   // every field except EXTPROC, to see "nothing changed"

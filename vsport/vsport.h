@@ -54,6 +54,10 @@ public:
     virtual int StopBits() = 0;   // 0 = 1, 1 = 1.5, 2 = 2 stop bits
     virtual int Parity() = 0;     // 0..4 = none, odd, even, mark, space
     virtual int Databits() = 0;
+    virtual int FlowControl() { return 0; }   // 0 none, 1 XON/XOFF, 2 RTS/CTS
+    // What the application flushed since the last call: bit 0 its input, bit 1 its output.
+    // A flush also wakes WaitForActivity.
+    virtual int TakeFlushes() { return 0; }
     // Modem-status lines driven into the port; the state is kept even where the backend has
     // no such lines.
     virtual bool SetModemLineA(bool on) = 0;

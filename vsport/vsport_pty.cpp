@@ -204,6 +204,8 @@ public:
     int StopBits() override { return core_->stopBits.load(); }
     int Parity() override { return core_->parity.load(); }
     int Databits() override { return core_->exists.load() ? 8 : -1; }
+    int FlowControl() override { return core_->flow.load(); }
+    int TakeFlushes() override { return core_->flushes.exchange(0); }
     // A pseudo-terminal has no modem lines: the state is only kept.
     bool SetModemLineA(bool on) override { return SetLine(0, on); }
     bool SetModemLineB(bool on) override { return SetLine(1, on); }
@@ -294,11 +296,13 @@ bool PtyVSPort::CreatePort(const QString& name, QString* error) {
         core_->paused = false;
         core_->hungUp = true;   // nobody has the slave open yet; the first open puts it to work
         core_->lastFingerprint = 0;
-        core_->postedBaud = core_->postedStopBits = core_->postedParity = -1;
+        core_->postedBaud = core_->postedStopBits = core_->postedParity = core_->postedFlow = -1;
         core_->rearmAtMs = 0;
         core_->baud = 9600;
         core_->stopBits = 0;
         core_->parity = 0;
+        core_->flow = 0;
+        core_->flushes = 0;
         ++core_->generation;
         core_->sink = [this](const PortEvent& ev) {
             PostQueued(this, [this, ev] { Deliver(ev); });
@@ -370,7 +374,7 @@ bool PtyVSPort::DeletePort() {
         core_->rx.clear();
         core_->opened = false;
         ++core_->openSeq;
-        core_->baud = core_->stopBits = core_->parity = -1;
+        core_->baud = core_->stopBits = core_->parity = core_->flow = -1;
         core_->cv.notify_all();
     }
     name_.clear();

@@ -117,6 +117,7 @@ TEST(StateText, TableAndConsume) {
         {0, "msg_active"}, {41, "msg_cmdremotenotresponse"}, {42, "unknowrstate"},
         {50, "msg_synportfalseerror"}, {100, "msg_openserial"}, {101, "msg_closeserial"},
         {102, "msg_seriallineupdate"}, {120, "msg_notSupportLineparam"}, {254, "unknowrstate"},
+        {60, "msg_linenotsynced"}, {62, "msg_devicelineerror"}, {63, "msg_telnetbroken"},
         {7, "unknowrstate"}};
     for (auto& c : cases) {
         TVSPInfo i;

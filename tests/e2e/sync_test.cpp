@@ -118,10 +118,13 @@ TEST_P(LineSyncE2E, TheProgramsSpeedChangeReachesTheDevice) {
     for (const std::string& line : records())
         EXPECT_TRUE(line == at115200 || (!at9600.empty() && line == at9600)) << "unexpected record: " << line;
     if (synprot == 0) {
-        // Each command is followed by the empty line that ends it.
-        const std::string log = ReadText(record);
-        const size_t last = log.rfind(at115200);
-        EXPECT_NE(log.find("cmd-blank " + std::to_string(cmdPort), last), std::string::npos) << log;
+        // Each command is followed by the empty line that ends it (recorded when it arrives).
+        const auto blankAfterLast = [&] {
+            const std::string log = ReadText(record);
+            const size_t last = log.rfind(at115200);
+            return last != std::string::npos && log.find("cmd-blank " + std::to_string(cmdPort), last) != std::string::npos;
+        };
+        EXPECT_TRUE(WaitFor(blankAfterLast, Scaled(5000))) << ReadText(record);
     }
     if (synprot == 3) {
         EXPECT_NE(ReadText(record).find(" len=0\n"), std::string::npos) << "a header of its own when the link is made\n"
