@@ -5,7 +5,9 @@ Each command gets one reply line on stdout: "ok ..." or "fail <why>".
 
   open PATH BAUD               open the port (8N1, no flow control)
   baud N                       change the speed; the reply holds what the line reads back
-  exchange SIZE SEED MS [BPS]  send SIZE bytes of stream SEED, expect them back unchanged;
+  line BAUD STOPBITS PARITY    set speed, stop bits (1, 2) and parity (N, O, E) at once
+  exchange SIZE SEED MS [BPS]  send SIZE bytes of stream SEED, expect them back unchanged
+                               (seeds from 1000 on carry runs of 0xFF among the random bytes);
                                with BPS, write no faster than BPS bytes a second (datagrams
                                have no flow control: the pace keeps within socket buffers)
   until-echo MS                keep sending probes until one comes back, then wait for a
@@ -30,7 +32,11 @@ def reply(text):
 
 
 def pattern(size, seed):
-    return random.Random(seed).randbytes(size)
+    data = bytearray(random.Random(seed).randbytes(size))
+    if seed >= 1000:
+        for off in range(0, size, 1024):
+            data[off:off + 100] = b"\xff" * len(data[off:off + 100])
+    return bytes(data)
 
 
 def first_difference(a, b):
@@ -56,6 +62,10 @@ class Peer:
         if ispeed != want:
             return "fail speed reads back as constant %d, not %d" % (ispeed, want)
         return "ok %s" % baud
+
+    def cmd_line(self, baud, stopbits, parity):
+        self.port.apply_settings({"baudrate": int(baud), "stopbits": int(stopbits), "parity": parity})
+        return "ok"
 
     def cmd_exchange(self, size, seed, ms, bps=0):
         size, deadline, bps = int(size), time.monotonic() + int(ms) / 1000.0, int(bps)
