@@ -512,6 +512,55 @@ void RelayPhase(const Setup& s, const Options& o, int intf) {
     devsim.Stop();
 }
 
+// Throughput through a real device server: dorvek with the Telnet port control (synprot 4) to a
+// ser2net telnet(rfc2217) accepter, against socat to a ser2net raw accepter. The escaping and
+// the option must cost less than 10%.
+void ComPortPhase(const Setup& s, const Options& o, int intf) {
+    const std::string tag = " [RFC 2217, TCPIPIntf " + std::to_string(intf) + "]";
+    std::fprintf(stderr, "relay figures%s\n", tag.c_str());
+    ScratchDir dir("dorbench-rfc2217");
+    Ser2NetDevice devices[2];   // [0] dorvek's (Telnet), [1] socat's (raw)
+    for (int k = 0; k < 2; ++k)
+        if (!devices[k].Start(dir.path(), k == 0)) Fail("ser2net did not start: " + devices[k].Log());
+    DorvekHome dorvek(s.dorvek, dir.path());
+    dorvek.Set("TCPIPIntf", std::to_string(intf));
+    dorvek.Set("synprot", "4");
+    dorvek.Add({"ttyTHR", devices[0].port()});
+    if (!dorvek.Start(20000)) Fail("dorvek did not make its links: " + dorvek.Log());
+    Child socat;
+    const std::string thrS = dir.file("socat-thr");
+    if (!StartSocat(socat, thrS, devices[1].port(), dir.file("socat.log")) || !WaitFor([&] { return Exists(thrS); }, 10000))
+        Fail("socat did not make its link");
+
+    int port[2] = {OpenRaw(dorvek.Link("ttyTHR"), 115200, true), OpenRaw(thrS, 115200, true)};
+    int far[2] = {OpenRaw(devices[0].far(), 115200, true), OpenRaw(devices[1].far(), 115200, true)};
+    for (int k = 0; k < 2; ++k)
+        if (port[k] < 0 || far[k] < 0 || !Prime(port[k], far[k]))
+            Fail(std::string(k ? "socat" : "dorvek") + " relays nothing through ser2net");
+    // Every byte value, with runs of 0xFF: the bytes the escaping doubles.
+    std::string data = Pattern(9, 0, static_cast<size_t>(o.mib) << 20);
+    for (size_t off = 0; off < data.size(); off += 4096) data.replace(off, std::min<size_t>(64, data.size() - off), 64, '\xff');
+    std::vector<double> up[2], down[2];
+    for (int r = 0; r < o.rounds; ++r)
+        for (int step = 0; step < 2; ++step) {
+            const int k = (r + step) % 2;
+            const double u = Transfer(port[k], far[k], data), d = Transfer(far[k], port[k], data);
+            if (u < 0 || d < 0) Fail(std::string(k ? "socat" : "dorvek") + " throughput run failed" + tag);
+            up[k].push_back(u);
+            down[k].push_back(d);
+        }
+    const double du = Median(up[0]), su = Median(up[1]), dd = Median(down[0]), sd = Median(down[1]);
+    AddRow("throughput port->network " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", du, su, ">= 0.9x", du >= 0.9 * su);
+    AddRow("throughput network->port " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", dd, sd, ">= 0.9x", dd >= 0.9 * sd);
+    for (int k = 0; k < 2; ++k) {
+        ::close(port[k]);
+        ::close(far[k]);
+    }
+    StopDorvek(dorvek);
+    socat.Signal(SIGTERM);
+    socat.WaitExit(5000);
+}
+
 // Starts dorvek with the mappings of its home (`names`) and times it from the exec until every
 // link exists; gives up after `ms` or when dorvek ends first.
 struct Launch {
@@ -1066,16 +1115,19 @@ void Usage() {
         "  --udp-mappings N    UDP-mode mappings of the UDP idle rows (default 256)\n"
         "  --quick             tiny workload for a smoke run\n"
         "  --skip-relay | --skip-idle | --skip-scale | --skip-server | --skip-udp\n"
+        "  --skip-rfc2217\n"
         "                      --skip-relay and --skip-idle also skip the server-mode and\n"
         "                      UDP-mode rows of their kind; --skip-server skips every\n"
-        "                      server-mode row, --skip-udp every UDP-mode row");
+        "                      server-mode row, --skip-udp every UDP-mode row,\n"
+        "                      --skip-rfc2217 the rows through ser2net (also skipped\n"
+        "                      when ser2net is not installed)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    bool relay = true, idle = true, scale = true, server = true, udp = true;
+    bool relay = true, idle = true, scale = true, server = true, udp = true, rfc2217 = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -1093,6 +1145,7 @@ int main(int argc, char** argv) {
         else if (a == "--skip-scale") scale = false;
         else if (a == "--skip-server") server = false;
         else if (a == "--skip-udp") udp = false;
+        else if (a == "--skip-rfc2217") rfc2217 = false;
         else if (a == "--server-mappings") o.serverMappings = std::max(1, std::atoi(next().c_str()));
         else if (a == "--udp-mappings") o.udpMappings = std::max(1, std::atoi(next().c_str()));
         else if (a == "--scale") o.scale = {256, 1024, 2048};
@@ -1125,8 +1178,13 @@ int main(int argc, char** argv) {
     const Setup s;
     for (const std::string& p : {s.dorvek, s.devsim})
         if (::access(p.c_str(), X_OK) != 0) Fail(p + " is missing: build the targets dorvek and devsim");
+    if (rfc2217 && relay && !Ser2NetDevice::Available()) {
+        std::fprintf(stderr, "dorbench: ser2net is not installed: no RFC 2217 rows (bash scripts/deps.sh)\n");
+        rfc2217 = false;
+    }
     for (int intf : o.intfs) {
         if (relay) RelayPhase(s, o, intf);
+        if (relay && rfc2217) ComPortPhase(s, o, intf);
         if (idle) IdlePhase(s, o, intf);
         if (scale && !o.scale.empty()) ScalePhase(s, o, intf);
     }

@@ -7,7 +7,7 @@ PACKAGES=(
   qt6-base-dev
   libgtest-dev libgmock-dev
   libsystemd-dev libtelnet-dev
-  python3 python3-serial socat picocom
+  python3 python3-serial socat picocom ser2net
   clang libclang-rt-14-dev   # fuzz targets (libFuzzer); the sanitizer builds use gcc's runtimes
 )
 

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <thread>
 
@@ -19,21 +17,6 @@ namespace {
 
 using namespace zelk::peers;
 using namespace zelk::e2e;
-
-bool Have(const char* tool) {
-    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool Listening(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The far end of the device: echoes what the device server's serial port sends.
 class FarEcho {
@@ -83,32 +66,6 @@ std::string LineOf(const std::string& path) {
     return std::to_string(baud) + ((t.c_cflag & CSTOPB) ? " 2" : " 1") + ((t.c_cflag & PARODD) ? " O" : " N");
 }
 
-struct Ser2Net {
-    ScratchDir dir{"zelk-e2e-rfc2217"};
-    Child socat, server;
-    uint16_t port = 0;
-    std::string dev() const { return dir.file("dev"); }
-    std::string far() const { return dir.file("far"); }
-
-    bool Start() {
-        if (!socat.Start({"socat", "PTY,link=" + dev() + ",raw,echo=0", "PTY,link=" + far() + ",raw,echo=0"},
-                         dir.file("socat.log"), true) ||
-            !WaitFor([&] { return Exists(dev()) && Exists(far()); }, Scaled(5000)))
-            return false;
-        for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
-            const uint16_t p = FreeLoopbackPort();
-            if (!server.Start({"ser2net", "-n", "-u", "-P", dir.file("ser2net.pid"), "-Y", "connection: &dev",
-                               "-Y", "  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(p), "-Y",
-                               "  connector: serialdev," + dev() + ",9600n81,local"},
-                              dir.file("ser2net.log"), true))
-                return false;
-            if (WaitFor([&] { return Listening(p); }, Scaled(5000))) port = p;
-            else server.Kill();
-        }
-        return port != 0;
-    }
-};
-
 class ComPortE2E : public ::testing::TestWithParam<int> {
 protected:
     void StartDorvek(DorvekHome& dorvek, uint16_t port) {
@@ -125,14 +82,14 @@ protected:
 std::string IntfName(const ::testing::TestParamInfo<int>& info) { return info.param ? "RawSockets" : "BlockingClient"; }
 
 TEST_P(ComPortE2E, Ser2netFollowsTheProgramsSettingsAndPassesEveryByte) {
-    if (!HavePySerial() || !Have("ser2net") || !Have("socat")) GTEST_SKIP() << "needs pyserial, ser2net and socat";
-    Ser2Net s2n;
-    ASSERT_TRUE(s2n.Start()) << ReadText(s2n.dir.file("ser2net.log"));
+    if (!HavePySerial() || !Ser2NetDevice::Available()) GTEST_SKIP() << "needs pyserial, ser2net and socat";
+    ScratchDir dir("zelk-e2e-rfc2217");
+    Ser2NetDevice s2n;
+    ASSERT_TRUE(s2n.Start(dir.path(), true, Scaled(5000))) << s2n.Log();
     FarEcho echo(s2n.far());
     ASSERT_TRUE(echo.ok());
-    ScratchDir home("zelk-e2e-rfc2217-home");
-    DorvekHome dorvek(kDorvek, home.path() + "/home");
-    ASSERT_NO_FATAL_FAILURE(StartDorvek(dorvek, s2n.port));
+    DorvekHome dorvek(kDorvek, dir.path() + "/home");
+    ASSERT_NO_FATAL_FAILURE(StartDorvek(dorvek, s2n.port()));
 
     SerialPeer peer;
     ASSERT_EQ(peer.Ask("open " + dorvek.Link("ttyRFC0") + " 9600"), "ok");

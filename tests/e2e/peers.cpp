@@ -175,6 +175,17 @@ bool DevSim::Stop(int ms) {
     return ok;
 }
 
+bool LoopbackListening(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 uint16_t FreeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -260,6 +271,36 @@ bool StartSocatListen(Child& c, const std::string& link, uint16_t port, const st
 bool StartSocatUdp(Child& c, const std::string& link, uint16_t port, uint16_t bindPort, const std::string& logFile) {
     return StartSocatPty(c, link, "UDP:127.0.0.1:" + std::to_string(port) + ",bind=127.0.0.1:" + std::to_string(bindPort),
                          logFile);
+}
+
+bool Ser2NetDevice::Available() {
+    return std::system("command -v ser2net >/dev/null 2>&1 && command -v socat >/dev/null 2>&1") == 0;
+}
+
+bool Ser2NetDevice::Start(const std::string& dir, bool telnet, int ms) {
+    const std::string tag = telnet ? "rfc2217" : "raw";
+    dev_ = dir + "/" + tag + "-dev";
+    far_ = dir + "/" + tag + "-far";
+    log_ = dir + "/ser2net-" + tag + ".log";
+    if (!pair_.Start({"socat", "PTY,link=" + dev_ + ",raw,echo=0", "PTY,link=" + far_ + ",raw,echo=0"}, log_, true) ||
+        !WaitFor([&] { return Exists(dev_) && Exists(far_); }, ms))
+        return false;
+    // The port was free a moment ago; another program may take it first: try a few.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const uint16_t p = FreeLoopbackPort();
+        const std::string accepter = std::string("  accepter: ") + (telnet ? "telnet(rfc2217),tcp" : "tcp") +
+                                     ",127.0.0.1," + std::to_string(p);
+        if (!server_.Start({"ser2net", "-n", "-u", "-P", dir + "/ser2net-" + tag + ".pid", "-Y", "connection: &dev", "-Y",
+                            accepter, "-Y", "  connector: serialdev," + dev_ + ",9600n81,local"},
+                           log_, true))
+            return false;
+        if (WaitFor([&] { return LoopbackListening(p); }, ms)) {
+            port_ = p;
+            return true;
+        }
+        server_.Kill();
+    }
+    return false;
 }
 
 std::string SelfDir() {

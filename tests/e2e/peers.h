@@ -102,6 +102,8 @@ struct Mapping {
 
 // A loopback port that was free a moment ago (for a listener that must be told its port).
 uint16_t FreeLoopbackPort();
+// Something accepts connections on 127.0.0.1:port (a connect succeeds).
+bool LoopbackListening(uint16_t port);
 
 // A dorvek home: ZELK.INI with [GlobalSet] values and the mappings; links under home/ports.
 class DorvekHome {
@@ -145,6 +147,24 @@ bool StartSocatListen(Child& c, const std::string& link, uint16_t port, const st
 // socat PTY,link=LINK,raw,echo=0 UDP:127.0.0.1:PORT,bind=127.0.0.1:BINDPORT: what is written
 // to the pty goes as datagrams from BINDPORT to PORT, and datagrams from PORT come out there.
 bool StartSocatUdp(Child& c, const std::string& link, uint16_t port, uint16_t bindPort, const std::string& logFile = {});
+
+// ser2net on 127.0.0.1 serving one end (`dev`) of a socat pseudo-terminal pair in `dir`; the
+// other end (`far`) is the serial device's own side. With `telnet` the accepter speaks Telnet
+// with the port-control option (RFC 2217), else it relays raw TCP.
+class Ser2NetDevice {
+public:
+    static bool Available();   // ser2net and socat are installed
+    bool Start(const std::string& dir, bool telnet, int ms = 10000);
+    uint16_t port() const { return port_; }
+    const std::string& dev() const { return dev_; }
+    const std::string& far() const { return far_; }
+    std::string Log() const { return ReadText(log_); }
+
+private:
+    Child pair_, server_;
+    std::string dev_, far_, log_;
+    uint16_t port_ = 0;
+};
 
 // The folder of the running program, for finding its siblings dorvek and devsim.
 std::string SelfDir();
