@@ -150,7 +150,9 @@ TEST_P(Faults, RepliesThatArriveAfterTheProgramClosedNeverReachTheNextOne) {
         if (conn.get() < 0) conn = Accept(listener.get());
         ASSERT_GE(conn.get(), 0);
         ASSERT_EQ(PeerRead(conn.get(), q.size()), q) << "cycle " << cycle << ": " << Dump();
-        // The device answers late, after the program has gone, and a lot of it.
+        // The device answers late, after the program has gone (as the port has seen: a reopen
+        // within the driver's own delay is the pseudo-terminal's matter), and a lot of it.
+        ASSERT_TRUE(WaitUntil([&] { return !trans_->Port()->PortOpened(); })) << "cycle " << cycle;
         const int64_t before = trans_->NetInBytes();
         ASSERT_TRUE(WriteAll(conn.get(), std::string(3000, 'x')));
         ASSERT_TRUE(WaitUntil([&] { return trans_->NetInBytes() >= before + 3000; })) << Dump();
