@@ -26,6 +26,11 @@ uint32_t ParityCode(int parity) { return parity >= 0 && parity <= 4 ? static_cas
 uint32_t StopCode(int stopBits) { return stopBits == 2 ? 2 : stopBits == 1 ? 3 : 1; }
 uint32_t FlowCode(int flow) { return flow == 2 ? 3 : flow == 1 ? 2 : 1; }
 
+bool SameLine(const TLinkLine& a, const TLinkLine& b) {
+    return (a.baud <= 0 || a.baud == b.baud) && a.dataBits == b.dataBits && a.parity == b.parity &&
+           a.stopBits == b.stopBits && a.flow == b.flow;
+}
+
 }  // namespace
 
 TComPortControl::TComPortControl(int waitMs, bool setLine) : waitMs_(waitMs), setLine_(setLine) { Reset(); }
@@ -50,6 +55,7 @@ void TComPortControl::Reset() {
     purge_ = 0;
     pending_.clear();
     broken_ = false;
+    changed_ = false;
 }
 
 void TComPortControl::Begin() {
@@ -125,7 +131,9 @@ void TComPortControl::Negotiated(int type, unsigned char opt) {
         if (was == Q::Yes) telnet_negotiate(t_, no, opt);
     }
     if (!ours || opt != kOption || was == q) return;
+    changed_ = true;   // the STN may be holding data for this
     if (q == Q::Yes) {
+        if (opt_ == Option::NoAnswer) Report(vs_active);   // late, but synchronised after all
         opt_ = Option::Accepted;
         settingsDue_ = setLine_;
         firstSettings_ = setLine_;
@@ -168,6 +176,7 @@ void TComPortControl::Sub(const unsigned char* p, size_t n) {
 }
 
 void TComPortControl::Answer(unsigned char cmd, const unsigned char* v, size_t n) {
+    // The device answers in the order it was asked: the oldest request of this command.
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (it->cmd != cmd) continue;
         const size_t width = cmd == kSetBaud ? 4 : 1;
@@ -175,7 +184,10 @@ void TComPortControl::Answer(unsigned char cmd, const unsigned char* v, size_t n
         for (size_t i = 0; i < n && i < 4; ++i) got = got << 8 | v[i];
         if (n != width || got != it->value) Report(vs_notsupportline);
         pending_.erase(it);
-        if (pending_.empty()) firstSettings_ = false;
+        if (pending_.empty()) {
+            firstSettings_ = false;
+            changed_ = true;
+        }
         return;
     }
 }
@@ -199,7 +211,7 @@ TLinkFraming::Found TComPortControl::Decode(const char* in, int n, QByteArray& d
         f.broken = true;
     }
     CheckTimeouts(Clock::now());
-    f.controlDue = !control_.isEmpty() || settingsDue_ || purge_ != 0;
+    f.controlDue = !control_.isEmpty() || settingsDue_ || purge_ != 0 || std::exchange(changed_, false);
     return f;
 }
 
@@ -218,8 +230,9 @@ void TComPortControl::Ask(unsigned char cmd, uint32_t value, int width, QByteArr
     telnet_subnegotiation(t_, kOption, reinterpret_cast<const char*>(buf), static_cast<size_t>(1 + width));
     sink_ = nullptr;
     if (cmd == kPurge) return;   // its answer only echoes the request
-    for (auto it = pending_.begin(); it != pending_.end();)
-        it = it->cmd == cmd ? pending_.erase(it) : it + 1;   // a newer value replaces the wait
+    // Every request waits for its own answer (a burst of changes gets one each); a device that
+    // answers none is given up on after the wait, and the list never grows past a bound.
+    if (pending_.size() >= kMaxPending) pending_.pop_front();
     pending_.push_back({cmd, value, Clock::now()});
 }
 
@@ -239,7 +252,9 @@ void TComPortControl::TakeControl(const TLinkLine& line, QByteArray& out) {
         Ask(kPurge, static_cast<uint32_t>(purge_), 1, out);
         purge_ = 0;
     }
-    if (!settingsDue_) return;
+    // The port's settings as they are now: a change the event has not told us of yet still goes
+    // out before the data read after it.
+    if (!setLine_ || (!settingsDue_ && haveAsked_ && SameLine(line, asked_))) return;
     settingsDue_ = false;
     const bool all = !haveAsked_;
     if (line.baud > 0 && (all || line.baud != asked_.baud)) Ask(kSetBaud, static_cast<uint32_t>(line.baud), 4, out);

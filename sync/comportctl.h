@@ -89,6 +89,8 @@ private:
     bool haveAsked_ = false;
     TLinkLine asked_;
     int purge_ = 0;
+    bool changed_ = false;         // the option or the first settings were settled: wake the STN
+    static constexpr size_t kMaxPending = 64;
     std::deque<Pending> pending_;
     bool broken_ = false;
     int state_ = -1;

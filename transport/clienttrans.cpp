@@ -17,6 +17,7 @@ namespace zelk {
 
 namespace {
 constexpr int kAnswerGraceMs = 5000;
+constexpr auto kShortLived = std::chrono::milliseconds(500);
 }  // namespace
 
 TClientWorker::TClientWorker(TClientTransClass* owner, TClientLink& link, TClientShared& shared)
@@ -38,7 +39,13 @@ void TClientWorker::PostState(int state) {
 }
 
 namespace {
-TLinkLine LineOf(VSPort& p) { return {p.Baudrate(), p.Databits(), p.Parity(), p.StopBits(), p.FlowControl()}; }
+// Read from the pty this instant: a program that changes the speed and then writes must have
+// its setting on the wire before those bytes, and the driver's event may come later.
+TLinkLine LineOf(VSPort& p) {
+    VSPort::Line now;
+    if (p.ReadLineNow(now)) return {now.baud > 0 ? now.baud : p.Baudrate(), p.Databits(), now.parity, now.stopBits, now.flow};
+    return {p.Baudrate(), p.Databits(), p.Parity(), p.StopBits(), p.FlowControl()};
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -80,6 +87,7 @@ bool TClientNTS::Connect(bool atStart) {
 
 void TClientNTS::Connected(bool report) {
     sh_.netConnected = 1;
+    connectedAt_ = std::chrono::steady_clock::now();
     ApplyKeepAlive(link_.Socket(), sh_.cfg.keepAlive, sh_.cfg.keepAliveTime, sh_.cfg.keepAliveInterval);
     TVSPInfo copy = owner_->VSPInfo();
     copy.SynOnConnect = true;
@@ -105,8 +113,8 @@ bool TClientNTS::Unframe(char* buf, int& n, bool open) {
     if (found.controlDue) owner_->WakeSender();
     if (found.broken) {
         // A device that keeps sending the same garbage gets one connection per retry interval.
+        restUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(sh_.cfg.retryMs);
         Lost(open);
-        RestAfterFailure(sh_.cfg.retryMs);
         return false;
     }
     n = static_cast<int>(decoded_.size());
@@ -129,6 +137,8 @@ void TClientNTS::RestAfterFailure(int ms) {
 void TClientNTS::Lost(bool open) {
     link_.Close(false);
     const bool was = sh_.netConnected.exchange(0) != 0;
+    if (was && std::chrono::steady_clock::now() - connectedAt_ < kShortLived)
+        restUntil_ = std::max(restUntil_, connectedAt_ + std::chrono::milliseconds(sh_.cfg.retryMs));
     if (Stn) Stn->Wake();
     // A connection that is re-made at once reports the attempt instead.
     if (was && !WantConnection(open, extlib::Loaded())) NotifyTCPIPEvent(tet_errorConnect, Msg("msg_TCPIPDisconnect"));
@@ -158,6 +168,11 @@ void TClientNTS::Execute() {
             if (!link_.Connected()) {
                 if (sh_.netConnected) Lost(open);
                 if (WantConnection(open, lib)) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now < restUntil_) {
+                        RestAfterFailure(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(restUntil_ - now).count()));
+                        continue;
+                    }
                     if (!Connect(false)) RestAfterFailure(cfg.retryMs);
                     continue;
                 }

@@ -21,6 +21,7 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,10 @@ private:
     bool Unframe(char* buf, int& n, bool open);
     bool headerSent_ = false;
     QByteArray decoded_;
+    // A connection that ends right after it was made counts as a failed attempt: the next one
+    // waits out the retry interval, so a device that accepts and closes at once is not
+    // connected to thousands of times a second.
+    std::chrono::steady_clock::time_point connectedAt_{}, restUntil_{};
 };
 
 class TClientSTN final : public TClientWorker {

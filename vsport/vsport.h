@@ -55,6 +55,12 @@ public:
     virtual int Parity() = 0;     // 0..4 = none, odd, even, mark, space
     virtual int Databits() = 0;
     virtual int FlowControl() { return 0; }   // 0 none, 1 XON/XOFF, 2 RTS/CTS
+    // The settings as the application has them this instant, read from the backend itself
+    // (the properties above follow with the driver's events). False where it cannot tell.
+    struct Line {
+        int baud = -1, stopBits = -1, parity = -1, flow = -1;
+    };
+    virtual bool ReadLineNow(Line& /*out*/) { return false; }
     // What the application flushed since the last call: bit 0 its input, bit 1 its output.
     // A flush also wakes WaitForActivity.
     virtual int TakeFlushes() { return 0; }

@@ -205,6 +205,13 @@ public:
     int Parity() override { return core_->parity.load(); }
     int Databits() override { return core_->exists.load() ? 8 : -1; }
     int FlowControl() override { return core_->flow.load(); }
+    bool ReadLineNow(Line& out) override {
+        std::lock_guard lock(core_->mu);
+        pty::LineSettings ls;
+        if (core_->masterFd < 0 || !pty::ReadLineSettings(core_->masterFd, ls)) return false;
+        out = {ls.baud, ls.stopBits, ls.parity, ls.flow};
+        return true;
+    }
     int TakeFlushes() override { return core_->flushes.exchange(0); }
     // A pseudo-terminal has no modem lines: the state is only kept.
     bool SetModemLineA(bool on) override { return SetLine(0, on); }

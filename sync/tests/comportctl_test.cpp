@@ -74,7 +74,8 @@ TEST(ComPortControl, OpeningOffersTheOptionAndHoldsDataUntilTheSettingsAreConfir
     EXPECT_TRUE(ctl.endsWith(Sub({1, 0, 0, 0x4B, 0x00}) + Sub({2, 8}) + Sub({3, 2}) + Sub({4, 2}) + Sub({5, 3})))
         << ctl.toHex().toStdString();
     EXPECT_GT(d.ctl.HoldDataMs(), 0) << "data waits for the answers";
-    d.Feed(Sub({101, 0, 0, 0x4B, 0x00}) + Sub({102, 8}) + Sub({103, 2}) + Sub({104, 2}) + Sub({105, 3}));
+    const auto last = d.Feed(Sub({101, 0, 0, 0x4B, 0x00}) + Sub({102, 8}) + Sub({103, 2}) + Sub({104, 2}) + Sub({105, 3}));
+    EXPECT_TRUE(last.controlDue) << "the last answer ends the hold: the sender must hear of it";
     EXPECT_EQ(d.ctl.HoldDataMs(), 0);
     EXPECT_EQ(d.ctl.TakeState(), -1);
     EXPECT_EQ(d.ctl.OptionState(), TComPortControl::Option::Accepted);
@@ -94,11 +95,19 @@ TEST(ComPortControl, OnlyChangedSettingsGoOutAndEachAnswerIsChecked) {
     d.Feed(B({IAC, SB, OPT, 101, 0, 0, 0, IAC, IAC, IAC, SE}));
     EXPECT_EQ(d.ctl.TakeState(), -1);
 
+    // Without an event: the port's settings as they are when the data goes.
     next.stopBits = 0;
-    d.ctl.SettingsChanged();
     EXPECT_EQ(d.Control(next), Sub({4, 1}));
     d.Feed(Sub({104, 2}));   // the device kept two stop bits
     EXPECT_EQ(d.ctl.TakeState(), vs_notsupportline);
+
+    // A burst: every request gets its own answer, in order, none taken for a refusal.
+    for (const int baud : {1200, 4800, 57600}) {
+        next.baud = baud;
+        d.Control(next);
+    }
+    d.Feed(Sub({101, 0, 0, 0x04, 0xB0}) + Sub({101, 0, 0, 0x12, 0xC0}) + Sub({101, 0, 0, 0xE1, 0x00}));
+    EXPECT_EQ(d.ctl.TakeState(), -1);
 }
 
 TEST(ComPortControl, ADeviceThatRefusesOrNeverAnswersLeavesAPlainRelay) {
@@ -109,7 +118,7 @@ TEST(ComPortControl, ADeviceThatRefusesOrNeverAnswersLeavesAPlainRelay) {
         ctl.TakeControl(k19200Odd2Rts, out);
         if (refuses) {
             const QByteArray dont = B({IAC, DONT, OPT});
-            ctl.Decode(dont.constData(), 3, data);
+            EXPECT_TRUE(ctl.Decode(dont.constData(), 3, data).controlDue) << "the refusal ends the hold";
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
@@ -122,6 +131,15 @@ TEST(ComPortControl, ADeviceThatRefusesOrNeverAnswersLeavesAPlainRelay) {
         const QByteArray in = B({'a', IAC, IAC, 'b'});
         ctl.Decode(in.constData(), 4, data);
         EXPECT_EQ(data, B({'a', IAC, 'b'})) << "still Telnet-framed";
+        if (!refuses) {
+            // It accepts after all: the settings go out and the state says so.
+            const QByteArray late = B({IAC, DO, OPT});
+            ctl.Decode(late.constData(), 3, data);
+            EXPECT_EQ(ctl.TakeState(), vs_active);
+            out.clear();
+            ctl.TakeControl(k19200Odd2Rts, out);
+            EXPECT_TRUE(out.contains(Sub({1, 0, 0, 0x4B, 0x00})));
+        }
     }
 }
 

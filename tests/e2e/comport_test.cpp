@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <fcntl.h>
 #include <termios.h>
 #include <thread>
@@ -120,13 +121,17 @@ TEST_P(ComPortE2E, PySerialsPortManagerFollowsTheProgramsSettings) {
 
     SerialPeer peer;
     ASSERT_EQ(peer.Ask("open " + dorvek.Link("ttyRFC0") + " 9600"), "ok");
+    // A setting made before a write is on the wire before that write's bytes, at the start of
+    // a connection and in the middle of a stream alike.
     ASSERT_EQ(peer.Ask("line 115200 2 O"), "ok");
-    // The settings go out before any data: the first exchange already runs at the new ones.
     EXPECT_EQ(peer.Ask("exchange 200000 1002 30000", 40000), "ok 200000") << dorvek.Log();
-    const std::string lines = ReadText(dir.file("lines"));
-    EXPECT_NE(lines.find("line 115200 2 O\n"), std::string::npos) << lines << ReadText(dir.file("device.log"));
-    const size_t last = lines.size() > 2 ? lines.rfind("line ", lines.size() - 2) : std::string::npos;
-    EXPECT_EQ(last == std::string::npos ? lines : lines.substr(last), "line 115200 2 O\n") << "the last setting is the program's";
+    ASSERT_EQ(peer.Ask("line 19200 1 N"), "ok");
+    EXPECT_EQ(peer.Ask("exchange 20000 1004 30000", 40000), "ok 20000") << dorvek.Log();
+    std::string dataAt;
+    std::istringstream in(ReadText(dir.file("lines")));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("data-at ", 0) == 0) dataAt += line + "\n";
+    EXPECT_EQ(dataAt, "data-at 115200 2 O\ndata-at 19200 1 N\n") << ReadText(dir.file("lines")) << ReadText(dir.file("device.log"));
     ASSERT_EQ(peer.Ask("close"), "ok");
     StopDorvek(dorvek);
 }

@@ -6,7 +6,8 @@ rfc2217.PortManager, on 127.0.0.1, with an echo device behind a pseudo-terminal.
 
 Listens on a free loopback port and writes it to READY_FILE. Serves one connection at a time.
 Every line setting the client makes is appended to LOG_FILE as "line BAUD STOPBITS PARITY"
-(stop bits and parity read back from the pseudo-terminal with termios). Ends on SIGTERM.
+(stop bits and parity read back from the pseudo-terminal with termios), and "data-at ..." with
+the same fields whenever data arrives under other settings than the data before it. Ends on SIGTERM.
 """
 
 import os
@@ -70,6 +71,7 @@ def main():
     os.rename(ready + ".tmp", ready)
 
     last = None
+    data_at = None
     while True:
         conn, _ = listener.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -95,15 +97,24 @@ def main():
                 break
             if not data:
                 break
-            ser.write(b"".join(manager.filter(data)))
-            attrs = termios.tcgetattr(slave)
-            stop = 2 if attrs[2] & termios.CSTOPB else 1
-            parity = "O" if attrs[2] & termios.PARODD else "N"   # the kernel clears PARENB
-            now = "line %d %d %s" % (ser.baudrate, stop, parity)
-            if now != last:
-                last = now
-                with open(log_path, "a") as f:
-                    f.write(now + "\n")
+            # Settings and data in the order they came: a setting takes effect before the
+            # data that follows it in the stream.
+            for chunk in manager.filter(data):
+                attrs = termios.tcgetattr(slave)
+                stop = 2 if attrs[2] & termios.CSTOPB else 1
+                parity = "O" if attrs[2] & termios.PARODD else "N"   # the kernel clears PARENB
+                now = "%d %d %s" % (ser.baudrate, stop, parity)
+                lines = []
+                if now != last:
+                    last = now
+                    lines.append("line " + now)
+                if chunk and now != data_at:
+                    data_at = now
+                    lines.append("data-at " + now)
+                if lines:
+                    with open(log_path, "a") as f:
+                        f.write("\n".join(lines) + "\n")
+                ser.write(chunk)
         alive[0] = False
         t.join()
         conn.close()

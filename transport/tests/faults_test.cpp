@@ -222,6 +222,27 @@ TEST_P(Faults, TheFirstCommandAfterTheDeviceDroppedTheConnectionArrives) {
     }
 }
 
+TEST_P(Faults, ADeviceThatClosesEveryConnectionAtOnceIsNotConnectedToInALoop) {
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    App app(Link());   // keeps the mapping wanting a connection
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(app.Write("x"));
+    // Accepts and closes each connection for a while; the retry interval is 100 ms.
+    int accepted = 0;
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(ScaledMs(1000));
+    while (Clock::now() < until) {
+        Fd c = AcceptOne(listener.get(), 0);
+        if (c.get() >= 0) ++accepted;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_LE(accepted, ScaledMs(1000) / 100 + 3) << "one connection per retry interval, not a storm";
+}
+
 TEST_P(Faults, APeerThatNeverAnswersTheConnectHoldsUpNeitherStopNorEnd) {
     int port = 0;
     Silent silent(port);
