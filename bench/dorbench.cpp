@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
@@ -559,6 +560,59 @@ void ComPortPhase(const Setup& s, const Options& o, int intf) {
     StopDorvek(dorvek);
     socat.Signal(SIGTERM);
     socat.WaitExit(5000);
+}
+
+// What a loaded extension library costs: dorvek with the pass-through library beside it against
+// dorvek without one (the second column of these rows), each relaying to a devsim bridge.
+void ExtLibPhase(const Setup& s, const Options& o, int intf) {
+    const std::string tag = " [pass-through library, TCPIPIntf " + std::to_string(intf) + "]";
+    std::fprintf(stderr, "relay figures%s\n", tag.c_str());
+    ScratchDir dir("dorbench-extlib");
+    const std::string bridge[2] = {dir.file("bridge-lib"), dir.file("bridge-none")};
+    DevSim devsim(s.devsim);
+    if (!devsim.Start({"--bridge", "0:" + bridge[0], "--bridge", "0:" + bridge[1]}))
+        Fail("devsim did not start: " + devsim.Log());
+    std::unique_ptr<DorvekHome> homes[2];
+    for (int k = 0; k < 2; ++k) {
+        homes[k] = std::make_unique<DorvekHome>(s.dorvek, dir.file(k ? "none" : "lib"));
+        homes[k]->Set("TCPIPIntf", std::to_string(intf));
+        homes[k]->Set("ExtDll", k ? "none.so" : "passthrough.so");
+        homes[k]->Add({"ttyTHR", devsim.Port(k)});
+        std::error_code ec;
+        std::filesystem::create_directories(homes[k]->home(), ec);
+        if (k == 0 && !std::filesystem::copy_file(s.bin + "/passthrough.so", homes[k]->home() + "/passthrough.so",
+                                                  std::filesystem::copy_options::overwrite_existing, ec))
+            Fail("cannot copy passthrough.so: build the target bench_passlib");
+        if (!homes[k]->Start(20000)) Fail("dorvek did not make its links: " + homes[k]->Log());
+    }
+    if (homes[0]->Log().find("Extension library: passthrough.so") == std::string::npos)
+        Fail("dorvek did not load the pass-through library: " + homes[0]->Log());
+    int port[2], far[2];
+    for (int k = 0; k < 2; ++k) {
+        port[k] = OpenRaw(homes[k]->Link("ttyTHR"), 115200, true);
+        far[k] = OpenRaw(bridge[k], 115200, true);
+        if (port[k] < 0 || far[k] < 0 || !Prime(port[k], far[k])) Fail("dorvek relays nothing" + tag);
+    }
+    const std::string data = Pattern(11, 0, static_cast<size_t>(o.mib) << 20);
+    std::vector<double> up[2], down[2];
+    for (int r = 0; r < o.rounds; ++r)
+        for (int step = 0; step < 2; ++step) {
+            const int k = (r + step) % 2;
+            const double u = Transfer(port[k], far[k], data), d = Transfer(far[k], port[k], data);
+            if (u < 0 || d < 0) Fail("throughput run failed" + tag);
+            up[k].push_back(u);
+            down[k].push_back(d);
+        }
+    const double du = Median(up[0]), su = Median(up[1]), dd = Median(down[0]), sd = Median(down[1]);
+    AddRow("throughput port->network " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", du, su, ">= 0.9x", du >= 0.9 * su);
+    AddRow("throughput network->port " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", dd, sd, ">= 0.9x", dd >= 0.9 * sd);
+    gFootnotes.push_back("Rows [pass-through library]: the second column is dorvek without a library, not socat.");
+    for (int k = 0; k < 2; ++k) {
+        ::close(port[k]);
+        ::close(far[k]);
+        StopDorvek(*homes[k]);
+    }
+    devsim.Stop();
 }
 
 // Starts dorvek with the mappings of its home (`names`) and times it from the exec until every
@@ -1115,19 +1169,20 @@ void Usage() {
         "  --udp-mappings N    UDP-mode mappings of the UDP idle rows (default 256)\n"
         "  --quick             tiny workload for a smoke run\n"
         "  --skip-relay | --skip-idle | --skip-scale | --skip-server | --skip-udp\n"
-        "  --skip-rfc2217\n"
+        "  --skip-rfc2217 | --skip-extlib\n"
         "                      --skip-relay and --skip-idle also skip the server-mode and\n"
         "                      UDP-mode rows of their kind; --skip-server skips every\n"
         "                      server-mode row, --skip-udp every UDP-mode row,\n"
         "                      --skip-rfc2217 the rows through ser2net (also skipped\n"
-        "                      when ser2net is not installed)");
+        "                      when ser2net is not installed), --skip-extlib the rows\n"
+        "                      with the pass-through extension library");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    bool relay = true, idle = true, scale = true, server = true, udp = true, rfc2217 = true;
+    bool relay = true, idle = true, scale = true, server = true, udp = true, rfc2217 = true, extlib = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -1146,6 +1201,7 @@ int main(int argc, char** argv) {
         else if (a == "--skip-server") server = false;
         else if (a == "--skip-udp") udp = false;
         else if (a == "--skip-rfc2217") rfc2217 = false;
+        else if (a == "--skip-extlib") extlib = false;
         else if (a == "--server-mappings") o.serverMappings = std::max(1, std::atoi(next().c_str()));
         else if (a == "--udp-mappings") o.udpMappings = std::max(1, std::atoi(next().c_str()));
         else if (a == "--scale") o.scale = {256, 1024, 2048};
@@ -1185,6 +1241,7 @@ int main(int argc, char** argv) {
     for (int intf : o.intfs) {
         if (relay) RelayPhase(s, o, intf);
         if (relay && rfc2217) ComPortPhase(s, o, intf);
+        if (relay && extlib) ExtLibPhase(s, o, intf);
         if (idle) IdlePhase(s, o, intf);
         if (scale && !o.scale.empty()) ScalePhase(s, o, intf);
     }

@@ -22,6 +22,7 @@ namespace {
 std::function<void()> gFreeDiscovery;
 std::function<void()> gFreeSyncWorker;
 QString gExtDllName;
+std::function<void()> gFreeExtension;
 
 // Global_Language names a file that cannot be loaded: English rather than blank texts, and
 // the user is told once. The stored value stays, so a file put back is used at the next start.
@@ -120,7 +121,10 @@ StartResult LoadGlobalConfig(const StartupHooks& hooks, QString* error) {
     // 7. Extension library (GlobalText writes the default back when the key is missing or empty).
     gExtDllName.clear();
     const QString extDll = GlobalText("ExtDll");
-    if (hooks.loadExtension && !extDll.isEmpty() && hooks.loadExtension(GAppPath + extDll)) gExtDllName = extDll;
+    if (hooks.loadExtension && !extDll.isEmpty() && hooks.loadExtension(GAppPath, extDll)) {
+        gExtDllName = extDll;
+        gFreeExtension = hooks.freeExtension;
+    }
 
     // 8. Parameter-sync worker: UDP thread (1) or direct UDP object (2).
     if ((GGlobalSet.synprot == 1 || GGlobalSet.synprot == 2) && hooks.createSyncWorker) {
@@ -133,6 +137,7 @@ StartResult LoadGlobalConfig(const StartupHooks& hooks, QString* error) {
 void FreeGlobalConfig() {
     if (auto f = std::exchange(gFreeSyncWorker, nullptr)) f();
     if (auto f = std::exchange(gFreeDiscovery, nullptr)) f();
+    if (auto f = std::exchange(gFreeExtension, nullptr)) f();
     gExtDllName.clear();
     FreeLanguage();
     delete GConfig;

@@ -23,8 +23,10 @@ struct StartupHooks {
     // Step 5: create the hidden discovery window; freed by FreeGlobalConfig.
     std::function<void()> createDiscovery;
     std::function<void()> freeDiscovery;
-    // Step 7: load the extension library at this path; true when it loaded.
-    std::function<bool(const QString& path)> loadExtension;
+    // Step 7: load the extension library `name` (the ExtDll value) from `folder` (the program's
+    // folder, with its trailing slash); true when it loaded. Unloaded by FreeGlobalConfig.
+    std::function<bool(const QString& folder, const QString& name)> loadExtension;
+    std::function<void()> freeExtension;
     // Step 8: create and start the parameter-sync worker for synprot 1 or 2; freed by
     // FreeGlobalConfig.
     std::function<void(int synprot)> createSyncWorker;

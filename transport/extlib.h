@@ -1,10 +1,11 @@
 #pragma once
-// Call points of the optional extension library. Every data block of every port passes
-// through these; while no library is loaded each call returns "not handled" at once and the
-// data flows unchanged. Loading the library (dlopen of GAppPath + ExtDll) plugs in here.
-// Safe from any thread.
+// The optional extension library (its interface: include/dorvek/extlib.h) and its call points.
+// Every data block of every port passes through these; while no library is loaded each call
+// returns "not handled" at once and the data flows unchanged. The calls are safe from any
+// thread; Load and Unload run on the main thread while no mapping runs.
 
 #include <QString>
+#include <functional>
 
 namespace zelk {
 
@@ -17,6 +18,14 @@ namespace extlib {
 enum PortEventCode : int { pe_opened = 0, pe_closed = 1, pe_created = 10, pe_deleted = 11 };
 
 bool Loaded();
+
+// Loads `folder` + `name` (a plain file name: "/" and ".." are refused), resolves the nine
+// exports and calls InitExtDll. False with the reason in `why` when nothing was loaded.
+bool Load(const QString& folder, const QString& name, QString* why);
+// Calls FreeExtDll (also after the library was switched off) and unloads it.
+void Unload();
+// Where the one line goes that says a failing library was switched off (default: stderr).
+void SetReport(std::function<void(const QString&)> report);
 
 // Each returns true when the library handled the call; `buf` (kTransBufSize bytes) and
 // `count` then hold its output (count <= 0: nothing to pass on).

@@ -2,6 +2,8 @@
 // The per-port modem/line state block that the extension library sees: 98 bytes, packed,
 // little-endian (the x86/ARM hosts we build for are little-endian; checked below).
 
+#include "include/dorvek/extlib.h"
+
 #include <QString>
 #include <bit>
 #include <cstdint>
@@ -9,19 +11,8 @@
 
 namespace zelk {
 
-#pragma pack(push, 1)
-struct TVSPLineState {
-    uint8_t LineReserved[23];
-    uint8_t ModemLineA;
-    uint8_t ModemLineB;
-    uint8_t ModemLineC;
-    uint8_t ModemLineD;
-    uint8_t DtrState;
-    uint8_t RtsState;
-    char PeerText[65];
-    int32_t PeerPortNo;
-};
-#pragma pack(pop)
+// The layout is the public one of the extension library's header.
+using TVSPLineState = DorvekLineState;
 
 static_assert(sizeof(TVSPLineState) == 98, "the block is shared with the extension library");
 static_assert(offsetof(TVSPLineState, ModemLineA) == 23);

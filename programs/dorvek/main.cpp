@@ -4,9 +4,11 @@
 #include "core/fdlimit.h"
 #include "core/globals.h"
 #include "core/signalwatch.h"
+#include "core/msgtext.h"
 #include "core/startup.h"
 #include "mapping/maincore.h"
 #include "sync/linesyncimpl.h"
+#include "transport/extlib.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -95,6 +97,14 @@ int main(int argc, char** argv) {
     }
     StartupHooks hooks;  // no windows: nothing can be asked
     InstallLineSync(hooks);
+    extlib::SetReport(Say);
+    hooks.loadExtension = [](const QString& folder, const QString& name) {
+        QString why;
+        const bool ok = extlib::Load(folder, name, &why);
+        Say(ok ? FormatMsg(GetMsgText(QStringLiteral("msg_HaveExtdll")), {name}) : why);
+        return ok;
+    };
+    hooks.freeExtension = [] { extlib::Unload(); };
     const StartResult r = LoadGlobalConfig(hooks, &error);
     if (r != StartResult::Ok) {
         Say(error);

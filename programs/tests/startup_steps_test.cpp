@@ -164,10 +164,11 @@ TEST(StartSequence, LaterLayersArePluggedInAndFreedOnce) {
         StartupHooks hooks;
         hooks.createDiscovery = [&] { calls << "discovery"; };
         hooks.freeDiscovery = [&] { calls << "free discovery"; };
-        hooks.loadExtension = [&](const QString& path) {
-            calls << "extension " + path;
+        hooks.loadExtension = [&](const QString& folder, const QString& name) {
+            calls << "extension " + folder + name;
             return synprot != 3;  // the library "fails to load" in one run
         };
+        hooks.freeExtension = [&] { calls << "free extension"; };
         hooks.createSyncWorker = [&](int p) { calls << QString("sync %1").arg(p); };
         hooks.freeSyncWorker = [&] { calls << "free sync"; };
         ASSERT_EQ(LoadGlobalConfig(hooks, &err), StartResult::Ok) << err.toStdString();
@@ -185,6 +186,7 @@ TEST(StartSequence, LaterLayersArePluggedInAndFreedOnce) {
         want = {};
         if (synprot == 1 || synprot == 2) want << "free sync";
         want << "free discovery";
+        if (synprot != 3) want << "free extension";
         EXPECT_EQ(calls, want);
         EXPECT_EQ(LoadedExtDllName(), QString());
         EXPECT_EQ(GConfig, nullptr);
@@ -200,7 +202,7 @@ TEST(StartSequence, NothingIsPluggedInWhenTheRunModeIsMissing) {
     StartupHooks hooks;
     hooks.createDiscovery = [&] { ++calls; };
     hooks.createSyncWorker = [&](int) { ++calls; };
-    hooks.loadExtension = [&](const QString&) { return ++calls > 0; };
+    hooks.loadExtension = [&](const QString&, const QString&) { return ++calls > 0; };
     EXPECT_EQ(LoadGlobalConfig(hooks, &err), StartResult::NoRunMode);
     EXPECT_EQ(calls, 0);
     FreeGlobalConfig();
