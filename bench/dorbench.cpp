@@ -606,7 +606,8 @@ void ExtLibPhase(const Setup& s, const Options& o, int intf) {
     const double du = Median(up[0]), su = Median(up[1]), dd = Median(down[0]), sd = Median(down[1]);
     AddRow("throughput port->network " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", du, su, ">= 0.9x", du >= 0.9 * su);
     AddRow("throughput network->port " + std::to_string(o.mib) + " MiB" + tag, "MiB/s", dd, sd, ">= 0.9x", dd >= 0.9 * sd);
-    gFootnotes.push_back("Rows [pass-through library]: the second column is dorvek without a library, not socat.");
+    const std::string note = "Rows [pass-through library]: the second column is dorvek without a library, not socat.";
+    if (std::find(gFootnotes.begin(), gFootnotes.end(), note) == gFootnotes.end()) gFootnotes.push_back(note);
     for (int k = 0; k < 2; ++k) {
         ::close(port[k]);
         ::close(far[k]);
