@@ -125,12 +125,21 @@ bool TClientNTS::Unframe(char* buf, int& n, bool open) {
 void TClientNTS::RestAfterFailure(int ms) {
     // The whole retry interval, also while the STN asks again: a program that keeps writing to
     // a port whose device server is down must not turn every block into a connect.
+    // With an extension library the network side is not read meanwhile: the library is asked
+    // for port data each NTSWait instead.
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!PauseOrEndRequested()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
-        WaitReadable(-1, static_cast<int>(left));
+        if (!extlib::Loaded()) {
+            WaitReadable(-1, static_cast<int>(left));
+            continue;
+        }
+        int n = 0;
+        if (extlib::VComQueryEvent(owner_, PortName, Buffer().data(), n) && n > 0)
+            port_.Deliver(Buffer().data(), std::min(n, kTransBufSize));
+        WaitReadable(-1, std::min(static_cast<int>(left), sh_.cfg.ntsWait));
     }
 }
 

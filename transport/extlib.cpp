@@ -60,7 +60,16 @@ bool Resolve(void* handle, const char* name, F& out) {
 // One call's buffers: the port's name, a zero-filled output buffer and the state copy.
 struct Call {
     explicit Call(TBaseMainTransClass* owner, const QString& name) : owner(owner), name(name.toLocal8Bit()) {
-        state = owner->LineStateCopy();
+        state = given = owner->LineStateCopy();
+    }
+    // Only the modem lines this call changed go back: the port's other thread may have set
+    // others meanwhile, and an old copy must not undo them.
+    void ApplyLines() {
+        TVSPLineState now = owner->LineStateCopy();
+        for (uint8_t TVSPLineState::*line :
+             {&TVSPLineState::ModemLineA, &TVSPLineState::ModemLineB, &TVSPLineState::ModemLineC, &TVSPLineState::ModemLineD})
+            if (state.*line != given.*line) now.*line = state.*line;
+        owner->ApplyLineState(now);
     }
     char* Out() {
         // Made on a thread's first call: threads of a run without a library carry nothing.
@@ -71,7 +80,7 @@ struct Call {
     }
     TBaseMainTransClass* owner;
     QByteArray name;
-    TVSPLineState state{};
+    TVSPLineState state{}, given{};
     int32_t outCount = 0;
     int32_t ret = 1;
 };
@@ -82,7 +91,7 @@ int Clamp(int32_t n) { return std::clamp<int32_t>(n, 0, kTransBufSize); }
 void TakeOutput(Call& c, const char* out, char* buf, int& count) {
     count = Clamp(c.outCount);
     if (count > 0) std::memcpy(buf, out, static_cast<size_t>(count));
-    c.owner->ApplyLineState(c.state);
+    c.ApplyLines();
 }
 
 }  // namespace
@@ -104,8 +113,9 @@ bool Load(const QString& folder, const QString& name, QString* why) {
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
         return fail(QStringLiteral("extension library \"%1\" refused: ExtDll must be a file name in %2").arg(name, folder));
     const QString path = folder + name;
-    if (!QFileInfo(path).isFile())
-        return fail(QStringLiteral("no extension library: %1 does not exist").arg(path));
+    const QFileInfo file(path);
+    if (!file.exists()) return fail(QStringLiteral("no extension library: %1 does not exist").arg(path));
+    if (!file.isFile()) return fail(QStringLiteral("extension library %1 not loaded: it is not a file").arg(path));
     void* h = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!h) return fail(QStringLiteral("extension library %1 not loaded: %2").arg(path, QString::fromLocal8Bit(::dlerror())));
     Exports f;
@@ -217,7 +227,7 @@ void AfterVComRecEvent(TBaseMainTransClass* owner, const QString& name, char* bu
         return;
     }
     count = std::min(Clamp(c.outCount), std::max(count, 0));
-    if (c.ret == 0) owner->ApplyLineState(c.state);
+    if (c.ret == 0) c.ApplyLines();
 }
 
 void AfterNetRecEvent(TBaseMainTransClass* owner, const QString& name, char* buf, int& count) {
@@ -231,7 +241,7 @@ void AfterNetRecEvent(TBaseMainTransClass* owner, const QString& name, char* buf
         return;
     }
     count = std::min(Clamp(c.outCount), std::max(count, 0));
-    if (c.ret == 0) owner->ApplyLineState(c.state);   // the unchanged copy: no line changes
+    if (c.ret == 0) c.ApplyLines();   // it had no state block: no line changes
 }
 
 void VComEvent(TBaseMainTransClass* owner, const QString& name, int code) {
@@ -246,7 +256,7 @@ void VComEvent(TBaseMainTransClass* owner, const QString& name, int code) {
         SwitchOff("VComEvent");
         return;
     }
-    if (code == pe_opened || code == pe_closed) owner->ApplyLineState(c.state);
+    if (code == pe_opened || code == pe_closed) c.ApplyLines();
 }
 
 }  // namespace zelk::extlib

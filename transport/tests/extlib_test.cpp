@@ -56,6 +56,8 @@ TEST(ExtLibLoader, RefusesWhatItCannotUseAndSaysWhy) {
         {kLibDir, "../extlibs/" + LibName("pass"), "must be a file name"},
         {kLibDir, "/tmp/x.so", "must be a file name"},
         {kLibDir, "..", "must be a file name"},
+        {dir.path(), "/", "must be a file name"},
+        {kLibDir + "../", "extlibs", "not a file"},
     };
     for (const Case& c : cases) {
         QString why;
@@ -168,6 +170,34 @@ TEST_P(ExtLib, AModemLineSetByTheLibraryReachesThePort) {
     EXPECT_EQ(trans_->LineStateCopy().ModemLineA, 0);
 }
 
+TEST_P(ExtLib, WhileTheDeviceIsDownTheLibraryIsAskedForPortData) {
+    ASSERT_TRUE(LoadLib("supply"));
+    ASSERT_TRUE(Start(UnusedPort()));   // nobody listens there
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    EXPECT_EQ(app.Read(16384), std::string(16384, 'S')) << Dump();
+}
+
+TEST_P(ExtLib, ALineOneThreadSetsIsNotUndoneByTheOthersOlderCopy) {
+    ASSERT_TRUE(LoadLib("slowrec"));
+    int port = 0;
+    Fd listener = BindLoopback(port);
+    ASSERT_TRUE(Start(port));
+    App app(Link());
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(WaitUntil([&] { return trans_->Port()->PortOpened(); }));
+    ASSERT_TRUE(app.Write("a"));   // the port's sender sits in the library with its copy
+    Fd conn;
+    ASSERT_TRUE(WaitUntil([&] {
+        conn = AcceptOne(listener.get(), 0);
+        return conn.get() >= 0;
+    }));
+    ASSERT_TRUE(WriteAll(conn.get(), "b"));   // the receiver sets line D meanwhile
+    EXPECT_EQ(app.Read(1), "b");
+    EXPECT_EQ(ReadUpTo(conn.get(), 1, ScaledMs(5000)), "a");
+    EXPECT_EQ(trans_->LineStateCopy().ModemLineD, 1);
+}
+
 TEST_P(ExtLib, ALibraryThatThrowsIsSwitchedOffOnceAndTheDataFlowsOn) {
     std::vector<QString> reports;
     std::mutex mu;
@@ -230,7 +260,7 @@ TEST(ExtLibServerMode, TheLibrarySeesBothDirectionsAndDrivesTheModemLines) {
         ASSERT_GE(client.get(), 0);
         App app(dir.file("ttyS0"));
         ASSERT_TRUE(app.ok());
-        ASSERT_TRUE(WaitUntil([&] { return trans.Server().ClientCount() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return trans.Server().ClientCount() == 1 && trans.Port()->PortOpened(); }));
         ASSERT_TRUE(WriteAll(client.get(), "from-device"));
         EXPECT_EQ(app.Read(11), "from-device");
         EXPECT_EQ(trans.LineStateCopy().ModemLineB, 1);

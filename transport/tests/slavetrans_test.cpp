@@ -110,6 +110,8 @@ TEST_F(SlaveTrans, NetworkWorkerRunsOnlyWhileAClientIsConnected) {
     {
         Fd a = Client();
         App app(Link());
+        // Bytes that come before the port has seen the open belong to the closed port.
+        ASSERT_TRUE(WaitUntil([&] { return trans_->Port()->PortOpened(); }));
         ASSERT_TRUE(WriteAll(a.get(), "ping"));
         EXPECT_EQ(app.Read(4), "ping");
         EXPECT_EQ(ThreadCount(), idle + 1);
@@ -118,6 +120,7 @@ TEST_F(SlaveTrans, NetworkWorkerRunsOnlyWhileAClientIsConnected) {
     // And a new client gets a new one.
     Fd b = Client();
     App app(Link());
+    ASSERT_TRUE(WaitUntil([&] { return trans_->Port()->PortOpened(); }));
     ASSERT_TRUE(WriteAll(b.get(), "again"));
     EXPECT_EQ(app.Read(5), "again");
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +39,10 @@ __attribute__((visibility("default"))) void VComRecEvent(const char*, const char
                                                          int32_t* outCount, DorvekLineState*, int32_t* ret) {
     ++gCounters.vcomRec;
     gCounters.bytesOut += count;
+#ifdef ZELK_TESTLIB_SLOWREC
+    // Holds its copy of the state block while the other thread changes a line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+#endif
 #if defined(ZELK_TESTLIB_SWALLOW)
     (void)data, (void)out, (void)ret;
     *outCount = 0;   // Ret stays 0: handled, nothing to send
@@ -66,8 +71,10 @@ __attribute__((visibility("default"))) void NetRecEvent(const char*, const char*
     static std::atomic<bool> thrown{false};
     if (!thrown.exchange(true)) throw std::runtime_error("once");
 #endif
-#ifdef ZELK_TESTLIB_MODEMB
+#if defined(ZELK_TESTLIB_MODEMB)
     state->ModemLineB = 1;
+#elif defined(ZELK_TESTLIB_SLOWREC)
+    state->ModemLineD = 1;
 #else
     (void)state;
 #endif
