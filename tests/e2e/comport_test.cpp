@@ -124,9 +124,11 @@ TEST_P(ComPortE2E, PySerialsPortManagerFollowsTheProgramsSettings) {
     // A setting made before a write is on the wire before that write's bytes, at the start of
     // a connection and in the middle of a stream alike.
     ASSERT_EQ(peer.Ask("line 115200 2 O"), "ok");
-    EXPECT_EQ(peer.Ask("exchange 200000 1002 30000", 40000), "ok 200000") << dorvek.Log();
+    EXPECT_EQ(peer.Ask("exchange 200000 1002 30000", 40000), "ok 200000")
+        << dorvek.Log() << "device:\n" << ReadText(dir.file("device.log"));
     ASSERT_EQ(peer.Ask("line 19200 1 N"), "ok");
-    EXPECT_EQ(peer.Ask("exchange 20000 1004 30000", 40000), "ok 20000") << dorvek.Log();
+    EXPECT_EQ(peer.Ask("exchange 20000 1004 30000", 40000), "ok 20000")
+        << dorvek.Log() << "device:\n" << ReadText(dir.file("device.log"));
     std::string dataAt;
     std::istringstream in(ReadText(dir.file("lines")));
     for (std::string line; std::getline(in, line);)

@@ -15,6 +15,7 @@ import socket
 import sys
 import termios
 import threading
+import traceback
 import tty
 
 import serial
@@ -70,26 +71,35 @@ def main():
         f.write("%d\n" % listener.getsockname()[1])
     os.rename(ready + ".tmp", ready)
 
-    last = None
-    data_at = None
+    state = {"last": None, "data_at": None}
     while True:
         conn, _ = listener.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        manager = serial.rfc2217.PortManager(ser, Writer(conn))
-        alive = [True]
+        try:
+            serve(conn, ser, slave, log_path, state)
+        except Exception:  # a device server outlives a broken connection; the log says why
+            traceback.print_exc()
+            sys.stderr.flush()
+        conn.close()
 
-        def to_network():
-            while alive[0]:
-                try:
-                    data = ser.read(ser.in_waiting or 1)
-                    if data:
-                        conn.sendall(b"".join(manager.escape(data)))
-                    manager.check_modem_lines()
-                except (OSError, serial.SerialException):
-                    break
 
-        t = threading.Thread(target=to_network, daemon=True)
-        t.start()
+def serve(conn, ser, slave, log_path, state):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    manager = serial.rfc2217.PortManager(ser, Writer(conn))
+    alive = [True]
+
+    def to_network():
+        while alive[0]:
+            try:
+                data = ser.read(ser.in_waiting or 1)
+                if data:
+                    conn.sendall(b"".join(manager.escape(data)))
+                manager.check_modem_lines()
+            except (OSError, serial.SerialException):
+                break
+
+    t = threading.Thread(target=to_network, daemon=True)
+    t.start()
+    try:
         while True:
             try:
                 data = conn.recv(65536)
@@ -105,19 +115,19 @@ def main():
                 parity = "O" if attrs[2] & termios.PARODD else "N"   # the kernel clears PARENB
                 now = "%d %d %s" % (ser.baudrate, stop, parity)
                 lines = []
-                if now != last:
-                    last = now
+                if now != state["last"]:
+                    state["last"] = now
                     lines.append("line " + now)
-                if chunk and now != data_at:
-                    data_at = now
+                if chunk and now != state["data_at"]:
+                    state["data_at"] = now
                     lines.append("data-at " + now)
                 if lines:
                     with open(log_path, "a") as f:
                         f.write("\n".join(lines) + "\n")
                 ser.write(chunk)
+    finally:
         alive[0] = False
         t.join()
-        conn.close()
 
 
 if __name__ == "__main__":
