@@ -5,6 +5,9 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev
+  libxcb1-dev libxcb-keysyms1-dev          # the hot key: an X11 key grab
+  xvfb xauth xdotool x11-utils imagemagick  # desktop tests and screenshots under Xvfb
+  fonts-dejavu-core fonts-wqy-microhei      # window texts, Chinese included
   libgtest-dev libgmock-dev
   libsystemd-dev libtelnet-dev
   python3 python3-serial socat picocom ser2net
