@@ -194,7 +194,7 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         {"title_vspmaster", ""}, {"title_vspslave", ""}, {"title_vspudp", ""}, {"msg_logo", ""},
         {"msg_HaveExtdll", "s"}, {"msg_localhostlistsock", ""}, {"msg_rmserverip", ""},
         {"msg_udpnetworkinfo", ""}, {"fmt_udpnetworkinfo", "ss"}, {"msg_ZELKintoTrayTitle", ""},
-        {"msg_VSPStateTitle", ""}, {"msg_appendhotkeyfalse", ""}, {"msg_clientcnt", ""},
+        {"msg_VSPStateTitle", ""}, {"msg_appendhotkeyfalse", ""}, {"msg_notray", ""}, {"msg_clientcnt", ""},
         {"msg_clientdiscnt", ""}, {"msg_exitdelvsp", ""}, {"msg_hidebg", ""}, {"msg_listportused", ""},
         {"msg_serialused", "s"}, {"msg_tcpipnameused", "s"}, {"msg_pleaseselectvsp", ""},
         {"msg_restartsoftapply", ""}, {"msg_needrestzelk", ""}, {"analyvspinfofalse_error", ""},

@@ -79,7 +79,7 @@ TMainCore::~TMainCore() {
     buildIntf_ = nullptr;
 }
 
-bool TMainCore::InitIntf() {
+bool TMainCore::InitIntf(const std::function<void()>& afterBuild) {
     if (!buildIntf_) return false;
     simpIntf_ = GGlobalSet.SimpIntf;
     buildIntf_->SetGConfig_ini(GConfig);
@@ -109,6 +109,7 @@ bool TMainCore::InitIntf() {
             // The window starts with whatever rows were built.
         }
     }
+    if (afterBuild) afterBuild();
     RunBoundApps();
     SetRefreshTimerEnabled(true);
     NoteKeyword.clear();
@@ -154,6 +155,7 @@ void TMainCore::UpdateVSPCounters() {
         list->SetSubItem(item, 2, QString::number(trans->NetOutBytes()));
         list->SetSubItem(item, 3, QString::number(trans->SerialOutBytes()));
     }
+    emit countersUpdated();
 }
 
 bool TMainCore::RowHighlighted(const TVSPListItem* item) const {

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <functional>
 
 namespace zelk {
 
@@ -32,8 +33,10 @@ public:
     // The start-up steps without a window, in order: manager settings, list columns by run
     // mode, clearing the leftover virtual ports (Start_restvsp), building all mappings
     // (boot_initvsp; errors are ignored), bound programs, refresh timer, note keyword.
-    // False, doing nothing, when the run mode has no manager.
-    bool InitIntf();
+    // False, doing nothing, when the run mode has no manager. `afterBuild` runs between the
+    // build and the bound programs (the window applies its start mode there); an error it
+    // raises ends the start-up and leaves InitIntf.
+    bool InitIntf(const std::function<void()>& afterBuild = {});
 
     // Close query of a desktop run: releases all mappings; false when that was refused
     // because an application holds a port open (everything keeps running).
@@ -59,6 +62,12 @@ public:
 
     // Writes every change of a row's last-operation text on stderr (a run without windows).
     void SetEchoEvents(bool on) { echo_ = on; }
+
+Q_SIGNALS:
+    // UpdateVSPCounters read the counters (the window derives the rates from them).
+    void countersUpdated();
+
+public:
 
     // The handlers of the manager's events (the window's BuildIntf_LV1* handlers).
     void AfterAddVSP(QObject* Sender, TVSPListItem* IntfItem);

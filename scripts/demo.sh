@@ -17,9 +17,9 @@ case ${1:-} in
 esac
 INI=$HOME_DIR/ZELK.INI
 
-# The one place that decides between windows and a run without them. dorvek has no windows
-# yet: set DORVEK_HAS_WINDOWS=1 here once it has.
-DORVEK_HAS_WINDOWS=0
+# The one place that decides between windows and a run without them: the window with a
+# display, the run without windows otherwise (or with DORVEK_HAS_WINDOWS=0).
+DORVEK_HAS_WINDOWS=${DORVEK_HAS_WINDOWS:-1}
 if [ "$DORVEK_HAS_WINDOWS" = 1 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   MODE=()
 else

@@ -9,9 +9,16 @@
 #include "mapping/maincore.h"
 #include "sync/linesyncimpl.h"
 #include "transport/extlib.h"
+#include "lang/languagechooser.h"
+#include "ui/msgboxsink.h"
+#include "ui/runmodedialogs.h"
+#include "ui/zelkw.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <memory>
 
 using namespace zelk;
@@ -63,21 +70,54 @@ int RunHeadless(QCoreApplication& app) {
     return 0;
 }
 
+// Whether a window can be shown at all: without a display, Qt would end the process.
+bool HaveDisplay() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+// The window of a desktop run while its loop runs. When the display goes away, Qt's X11
+// connection ends the process with exit(1) from inside the loop: the ports are released on
+// the way out all the same (with messages on stderr, as there is no screen left).
+Tzelkw* gRunningWindow = nullptr;
+
+void ReleaseOnUnexpectedExit() {
+    Tzelkw* window = std::exchange(gRunningWindow, nullptr);
+    if (!window) return;
+    SetMsgBoxSink(nullptr);
+    Say(QStringLiteral("the display went away; releasing the ports"));
+    window->Core().ReleaseForExit();
+    window->Core().CloseCleanup();
+    FreeGlobalConfig();
+}
+
+// The desktop run: the main window over the same core, until the window closes or a stop
+// signal comes (which ends the run like the close, without the question).
+int RunDesktop(QApplication& app) {
+    auto window = std::make_unique<Tzelkw>();
+    const bool started = window->InitIntf();  // a failure was shown already
+    if (started && !gStopRequested) {
+        gRunningWindow = window.get();
+        std::atexit(ReleaseOnUnexpectedExit);
+        app.exec();
+        gRunningWindow = nullptr;
+    }
+    window->Core().ReleaseForExit();
+    window->Core().CloseCleanup();
+    window.reset();
+    FreeGlobalConfig();
+    Say(QStringLiteral("stopped"));
+    return started ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Each mapping holds a few descriptors; the common soft limit would stop near 200 ports.
     RaiseOpenFileLimit();
-    QCoreApplication app(argc, argv);
-    // Watch the stop signals from the start: a request that comes during the start or the
-    // build is served as soon as the program runs.
-    SignalWatcher watcher;
-    QObject::connect(&watcher, &SignalWatcher::terminateRequested, &app, [&app](int signo) {
-        Say(QStringLiteral("signal %1, stopping").arg(signo));
-        gStopRequested = true;
-        app.quit();
-    });
-    const CommandLine cmd = ParseCommandLine(app.arguments().mid(1));
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const CommandLine cmd = ParseCommandLine(args);
     if (cmd.help) {
         std::fputs(qPrintable(CommandLineHelp()), stdout);
         return 0;
@@ -90,12 +130,41 @@ int main(int argc, char** argv) {
         Say(cmd.error);
         return 2;
     }
+    const bool windows = !cmd.headless && !cmd.install && !cmd.uninstall;
+    if (windows && !HaveDisplay()) {
+        Say(QStringLiteral("no display (DISPLAY and WAYLAND_DISPLAY are not set), so no window can be shown; "
+                           "use --headless to run without windows"));
+        return 2;
+    }
+    std::unique_ptr<QCoreApplication> app;
+    if (windows) {
+        auto gui = std::make_unique<QApplication>(argc, argv);
+        // The window may hide in the tray while dialogs come and go: only its close ends the run.
+        gui->setQuitOnLastWindowClosed(false);
+        app = std::move(gui);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("dorvek"));
+    // Watch the stop signals from the start: a request that comes during the start or the
+    // build is served as soon as the program runs.
+    SignalWatcher watcher;
+    QObject::connect(&watcher, &SignalWatcher::terminateRequested, app.get(), [](int signo) {
+        Say(QStringLiteral("signal %1, stopping").arg(signo));
+        gStopRequested = true;
+        QCoreApplication::quit();
+    });
     QString error;
     if (!PrepareHome(cmd.home, QCoreApplication::applicationDirPath(), &error)) {
         Say(error);
         return 2;
     }
-    StartupHooks hooks;  // no windows: nothing can be asked
+    StartupHooks hooks;  // without windows nothing can be asked
+    if (windows) {
+        SetMsgBoxSink(std::make_shared<TMsgBoxSink>());
+        hooks.chooseLanguage = [] { ChooseLanguageInteractively(); };
+        hooks.chooseRunMode = [](TRunMode& mode) { return ChooseRunMode(mode, DialogRunModeQuestions()); };
+    }
     InstallLineSync(hooks);
     extlib::SetReport(Say);
     hooks.loadExtension = [](const QString& folder, const QString& name) {
@@ -112,13 +181,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     PrintSummary();
-    if (cmd.headless) return RunHeadless(app);
-
+    if (cmd.headless) return RunHeadless(*app);
     if (cmd.install || cmd.uninstall || IsServiceInstalled()) {
         Say(QStringLiteral("the service run is not available yet; use --headless"));
-    } else {
-        Say(QStringLiteral("the desktop window is not available yet; use --headless"));
+        FreeGlobalConfig();
+        return 2;
     }
-    FreeGlobalConfig();
-    return 2;
+    return RunDesktop(static_cast<QApplication&>(*app));
 }

@@ -111,6 +111,9 @@ public:
     DorvekHome(std::string binary, const std::string& home);
     void Set(const std::string& key, const std::string& value) { global_[key] = value; }
     void Add(const Mapping& m) { mappings_.push_back(m); }
+    // Runs the desktop program (with its window) instead of the run without windows; the
+    // display comes from the environment.
+    void SetWindowed(bool on) { windowed_ = on; }
     // Text appended to ZELK.INI as it stands (further sections).
     void AddText(const std::string& text) { extra_ += text; }
     bool WriteIni() const;
@@ -136,6 +139,7 @@ private:
     std::map<std::string, std::string> global_;
     std::vector<Mapping> mappings_;
     std::string extra_;
+    bool windowed_ = false;
     Child child_;
 };
 

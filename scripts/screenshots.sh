@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Screenshots of the desktop program as a user sees it: starts dorvek on a private Xvfb with a
+# scratch home (mappings connected and relaying, one without a device, one inactive, one held
+# open by a program, one highlighted), drives it with the keyboard (xdotool) and writes PNGs of
+# the main window, its menus and every dialog, in English and in Chinese.
+#   scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]     defaults: build docs/screenshots
+# Everything stays on this machine: the devices are devsim on 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+OUT=${2:-docs/screenshots}
+BIN=$BUILD/bin
+for p in "$BIN/dorvek" "$BIN/devsim"; do
+  [ -x "$p" ] || { echo "screenshots: $p is missing; build first" >&2; exit 1; }
+done
+for t in Xvfb xdotool import convert python3; do
+  command -v "$t" >/dev/null || { echo "screenshots: $t is missing (bash scripts/deps.sh installs it)" >&2; exit 1; }
+done
+mkdir -p "$OUT"
+WORK=$(mktemp -d /tmp/dorvek-shots.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$WORK/display")"
+unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+
+"$BIN/devsim" --echo 0 --echo 0 --ready-file "$WORK/devsim.ready" >"$WORK/devsim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$WORK/devsim.ready" ] && break; sleep 0.1; done
+mapfile -t ECHO < <(grep -o '[0-9]\+' "$WORK/devsim.ready" | head -n 2)
+FREE=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+# Waits for a visible window whose title holds $1; prints its id.
+wait_window() {
+  local id=""
+  for _ in $(seq 100); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n1) && [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  echo "screenshots: no window \"$1\"" >&2
+  return 1
+}
+# The whole screen with the empty (black) border trimmed: a window with its open menus.
+shot() { sleep 0.4; import -window root "$WORK/raw.png"; convert "$WORK/raw.png" -trim +repage "$OUT/$1.png"; echo "  $OUT/$1.png"; }
+keys() { xdotool key --delay 120 "$@"; }
+
+# One run of the program in language $1 (file), shots named with suffix $2, window title $3.
+run_language() {
+  local lang=$1 sfx=$2 title=$3 home=$WORK/home-$2
+  mkdir -p "$home/ports"
+  cat >"$home/ZELK.INI" <<INI
+[GlobalSet]
+RunMode=Client
+Global_Language=$lang
+VSPDir=ports
+Start_FormMode=1
+Start_restvsp=0
+GUIUpdateInterval=1000
+notekeyword=line 2
+[VSP]
+COM1=127.0.0.1:${ECHO[0]};Active;Client
+COM2=127.0.0.1:${ECHO[1]};Active;Client
+COM3=127.0.0.1:$FREE;Active;Client
+COM4=127.0.0.1:$FREE;InActive;Client
+COM10=127.0.0.1:${ECHO[1]};Active;Client
+[VSPNOTE]
+COM1=weighing scale, line 1
+COM2=PLC, line 2
+COM3=barcode reader (switched off)
+COM10=second PLC port, line 2
+INI
+  "$BIN/dorvek" --home "$home" >"$WORK/dorvek-$sfx.log" 2>&1 &
+  local dorvek=$!
+  pids+=($dorvek)
+  local id
+  id=$(wait_window "$title")
+  # Traffic through two ports, and a program that keeps COM10 open.
+  /usr/bin/python3 - "$home/ports" <<'PY'
+import serial, sys, time
+d = sys.argv[1]
+for name, size in (("COM1", 300000), ("COM2", 4000)):
+    with serial.Serial(f"{d}/{name}", 115200, timeout=5) as p:
+        data = bytes(range(256)) * (size // 256)
+        p.write(data); got = b""
+        while len(got) < len(data):
+            chunk = p.read(len(data) - len(got))
+            if not chunk: break
+            got += chunk
+PY
+  /usr/bin/python3 -c "import serial,time,sys; p=serial.Serial(sys.argv[1]); time.sleep(120)" "$home/ports/COM10" &
+  local holder=$!
+  pids+=($holder)
+  sleep 2.5  # two refreshes: counters and rates
+  xdotool windowfocus --sync "$id" 2>/dev/null || true
+  shot "main-$sfx"
+  keys alt+$4; shot "menu-ports-$sfx"; keys Escape Escape
+  keys alt+s; shot "menu-settings-$sfx"; keys Escape Escape
+  keys alt+w; shot "menu-window-$sfx"; keys Escape Escape
+  xdotool mousemove --window "$id" 200 90 click 1 2>/dev/null || true
+  keys Menu; shot "popup-list-$sfx"; keys Escape
+  keys alt+a; shot "about-$sfx"; keys Return
+  keys alt+s b; shot "bindapp-$sfx"; keys Escape
+  keys alt+s m; shot "runmode-$sfx"; keys Return; shot "buildmode-$sfx"
+  # The build-mode answer writes the run mode; the program then says it must restart.
+  keys Return; shot "restart-notice-$sfx"; keys Return
+  kill "$holder" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$dorvek" 2>/dev/null || break; sleep 0.1; done
+  kill "$dorvek" 2>/dev/null || true
+}
+
+echo "screenshots on $DISPLAY:"
+run_language English.ini en "dorvek - client mode" p
+run_language Chinese.ini zh "客户端模式" v
+
+# The language chooser and the start-up progress of a large list (2000 mappings, no devices).
+home=$WORK/home-big
+mkdir -p "$home/ports"
+{
+  printf '[GlobalSet]\nRunMode=Client\nVSPDir=ports\nStart_FormMode=1\nStart_restvsp=0\n[VSP]\n'
+  for i in $(seq 1 2000); do printf 'COM%d=127.0.0.1:%d;Active;Client\n' "$i" "$FREE"; done
+} >"$home/ZELK.INI"
+"$BIN/dorvek" --home "$home" >"$WORK/dorvek-big.log" 2>&1 &
+dorvek=$!
+pids+=($dorvek)
+wait_window "Language" >/dev/null
+shot "language-chooser"
+keys Down Return
+if wait_window "正在创建虚拟串口\|Creating" >/dev/null 2>&1; then shot "progress"; fi
+kill "$dorvek" 2>/dev/null || true
+echo "done"

@@ -1,0 +1,149 @@
+// End to end on a desktop: the real dorvek with its window on a private X server (Xvfb), devsim
+// behind its ports. The window shows up with the mappings and they relay; the hot key brings a
+// window hidden in the background back; a stop signal releases every port.
+
+#include "tests/e2e/peers.h"
+#include "testing/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+using namespace zelk::peers;
+
+// Runs `argv` to its end with the test's environment; its stdout, trimmed ("" on failure).
+std::string Capture(const std::vector<std::string>& argv, const std::string& scratch, int ms = 10000) {
+    const std::string out = scratch + "/capture.txt";
+    ::unlink(out.c_str());
+    Child c;
+    if (!c.Start(argv, out, true)) return {};
+    const auto status = c.WaitExit(ms);
+    if (!ExitedCleanly(status)) return {};
+    std::string text = ReadText(out);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Runs `argv` to its end; true when it exited with 0.
+bool Run(const std::vector<std::string>& argv, int ms = 10000) {
+    Child c;
+    return c.Start(argv, {}, true) && ExitedCleanly(c.WaitExit(ms));
+}
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A display of our own: Xvfb picks a free number and prints it.
+        ASSERT_TRUE(xvfb_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                dir_.path() + "/xvfb.txt", true));
+        ASSERT_TRUE(WaitFor([&] { return ReadText(dir_.path() + "/xvfb.txt").find('\n') != std::string::npos; }, 15000))
+            << "Xvfb did not start";
+        std::string number = ReadText(dir_.path() + "/xvfb.txt");
+        number.resize(number.find('\n'));
+        display_ = ":" + number;
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        ::unsetenv("QT_QPA_PLATFORM");  // CTest sets offscreen for the widget tests
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+    void TearDown() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        xvfb_.Signal(SIGTERM);
+        xvfb_.WaitExit(5000);
+    }
+    // The id of the visible window whose title holds `title`; empty when none.
+    std::string VisibleWindow(const std::string& title) {
+        return Capture({"xdotool", "search", "--onlyvisible", "--name", title}, dir_.path(), 5000);
+    }
+
+    ScratchDir dir_{"zelk-desktop"};
+    Child xvfb_;
+    std::string display_;
+};
+
+TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
+    DevSim devsim(SelfDir() + "/devsim");
+    ASSERT_TRUE(devsim.Start({"--echo", "0", "--echo", "0"}));
+    DorvekHome home(SelfDir() + "/dorvek", dir_.path() + "/home");
+    home.SetWindowed(true);
+    home.Set("Global_Language", "English.ini");
+    home.Set("Start_FormMode", "1");
+    home.Add({"COM1", devsim.Port(0)});
+    home.Add({"COM2", devsim.Port(1)});
+    home.Add({"COM3", FreeLoopbackPort()});  // no device there: the row says so
+    ASSERT_TRUE(home.Start()) << home.Log();
+
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] { return !(id = VisibleWindow("dorvek - client mode")).empty(); }, 15000)) << home.Log();
+    for (const char* name : {"COM1", "COM2"}) {
+        SCOPED_TRACE(name);
+        const int fd = OpenRaw(home.Link(name), 115200);
+        ASSERT_GE(fd, 0);
+        const std::string data = Pattern(3, 0, 4096);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        std::string got;
+        ASSERT_TRUE(WaitFor([&] {
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            return got.size() >= data.size();
+        }, 10000));
+        EXPECT_EQ(got, data);
+        ::close(fd);
+    }
+    // What the user sees: the window drawn with its rows (text in many shades, not a blank
+    // frame) at a sensible size.
+    const std::string png = dir_.path() + "/main.png";
+    ASSERT_TRUE(Run({"import", "-window", id, png}));
+    const std::string colours = Capture({"convert", png, "-format", "%k %w %h", "info:"}, dir_.path());
+    int unique = 0, width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(colours.c_str(), "%d %d %d", &unique, &width, &height), 3) << colours;
+    EXPECT_GT(unique, 64) << "the window looks empty";
+    EXPECT_GE(width, 600);
+    EXPECT_GE(height, 150);
+
+    const auto status = home.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << home.Log();
+    EXPECT_FALSE(home.AnyLinkExists());
+}
+
+TEST_F(Desktop, TheHotKeyShowsAWindowHiddenInTheBackground) {
+    DorvekHome home(SelfDir() + "/dorvek", dir_.path() + "/home");
+    home.SetWindowed(true);
+    home.Set("Global_Language", "English.ini");
+    home.Set("Start_FormMode", "3");  // hidden, hot key registered
+    home.Add({"COM1", FreeLoopbackPort()});
+    ASSERT_TRUE(home.Start()) << home.Log();
+    // Give it the time to settle: it must stay hidden.
+    ::usleep(500 * 1000);
+    EXPECT_TRUE(VisibleWindow("dorvek - client mode").empty());
+    ASSERT_TRUE(Run({"xdotool", "key", "ctrl+alt+F11"}));
+    EXPECT_TRUE(WaitFor([&] { return !VisibleWindow("dorvek - client mode").empty(); }, 10000)) << home.Log();
+    const auto status = home.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << home.Log();
+}
+
+// The X server ends under the running program (a session that closes, a remote display that
+// drops): the program ends, and no port it made is left behind.
+TEST_F(Desktop, ADisplayThatGoesAwayEndsTheRunWithThePortsReleased) {
+    DorvekHome home(SelfDir() + "/dorvek", dir_.path() + "/home");
+    home.SetWindowed(true);
+    home.Set("Global_Language", "English.ini");
+    home.Set("Start_FormMode", "1");
+    home.Add({"COM1", FreeLoopbackPort()});
+    home.Add({"COM2", FreeLoopbackPort()});
+    ASSERT_TRUE(home.Start()) << home.Log();
+    ASSERT_TRUE(WaitFor([&] { return !VisibleWindow("dorvek - client mode").empty(); }, 15000)) << home.Log();
+    xvfb_.Signal(SIGTERM);
+    const auto status = home.child().WaitExit(15000);
+    ASSERT_TRUE(status.has_value()) << "still running without a display\n" << home.Log();
+    EXPECT_TRUE(WIFEXITED(*status)) << DescribeStatus(status);
+    EXPECT_FALSE(home.AnyLinkExists()) << home.Log();
+    EXPECT_NE(home.Log().find("releasing the ports"), std::string::npos) << home.Log();
+}
+
+}  // namespace

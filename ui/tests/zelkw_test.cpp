@@ -1,0 +1,225 @@
+// The main window over real virtual ports: what the list shows per run mode, counters and
+// rates, highlight, the interface modes, deleting, and the close that a held port refuses.
+#include "core/globals.h"
+#include "core/settings.h"
+#include "mapping/vsplistmodel.h"
+#include "testing/looppeer.h"
+#include "ui/listviewmodel.h"
+#include "ui/tests/desktophome.h"
+#include "ui/zelkw.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace zelk;
+using namespace zelk::testing;
+namespace peer = zelk::testpeer;
+
+namespace {
+
+class MainWindow : public DesktopHome {
+protected:
+    ~MainWindow() override {
+        if (window) {
+            window->Core().ReleaseForExit();
+            window.reset();
+        }
+        Tzelkw::trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    }
+    void Open(const std::string& ini) {
+        Start(ini);
+        window = std::make_unique<Tzelkw>();
+        ASSERT_TRUE(window->InitIntf());
+    }
+    TListViewModel* View() const { return window->ListModel(); }
+    QString Cell(int row, int column, int role = Qt::DisplayRole) const {
+        return View()->data(View()->index(row, column), role).toString();
+    }
+    QStringList Column(int column) const {
+        QStringList out;
+        for (int r = 0; r < View()->rowCount(); ++r) out << Cell(r, column);
+        return out;
+    }
+    int RowOf(const QString& name) const { return Column(0).indexOf(name); }
+    void Select(const QString& name) {
+        window->ListView()->setCurrentIndex(View()->index(RowOf(name), 0));
+    }
+
+    bool PortHeldOpen() const {
+        QString name;
+        return window->CurrBuildIntf()->GetOpenVSPName(name);
+    }
+    QString Stored(const QString& section, const QString& key) const {
+        QString v;
+        IniStore(home.file("ZELK.INI")).ReadString(section, key, v);
+        return v;
+    }
+
+    std::unique_ptr<Tzelkw> window;
+};
+
+TEST(ByteFormat, CountsAndRatesReadAtAGlance) {
+    const std::pair<qint64, const char*> counts[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KiB"}, {102400, "100 KiB"}, {1536000, "1.46 MiB"},
+        {5368709120LL, "5.00 GiB"}, {-5, "0 B"}};
+    for (const auto& [bytes, text] : counts) EXPECT_EQ(FormatByteCount(bytes), text) << bytes;
+    EXPECT_EQ(FormatByteRate(2560), "2.50 KiB/s");
+    EXPECT_EQ(FormatByteRate(12), "12 B/s");
+}
+
+// One mapping per run mode: the endpoint column as the mode shows it, the state, the rows in
+// the list's order, and the rate column after the others.
+TEST_F(MainWindow, RowsShowTheEndpointOfEachRunMode) {
+    struct Case {
+        const char* mode;
+        std::string lines;
+        QStringList names;
+        QString endpoint;  // of the first row
+    };
+    const int port = peer::UnusedPort(), port2 = peer::UnusedPort();
+    const Case cases[] = {
+        {"Client",
+         "COM10=127.0.0.1:" + std::to_string(port) + ";Active;Client\nCOM2=127.0.0.1:" + std::to_string(port2) +
+             ";Active;Client\n",
+         {"COM2", "COM10"}, QStringLiteral("127.0.0.1:%1").arg(port2)},
+        {"Server", "COM3=0.0.0.0:" + std::to_string(port) + ";Active;Server\n", {"COM3"},
+         QStringLiteral("0.0.0.0:%1").arg(port)},
+        {"UDP_BC", "COM4=127.0.0.1:" + std::to_string(port) + ";127.0.0.1:" + std::to_string(port2) + ";Active;UDP\n",
+         {"COM4"}, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Open(std::string("RunMode=") + c.mode + "\n[VSP]\n" + c.lines);
+        EXPECT_EQ(Column(0), c.names);
+        ASSERT_EQ(View()->columnCount(), 8);
+        EXPECT_EQ(View()->RateColumn(), 7);
+        if (!c.endpoint.isEmpty()) EXPECT_EQ(Cell(0, 1), c.endpoint);
+        else EXPECT_TRUE(Cell(0, 1).contains(QString::number(port)) && Cell(0, 1).contains(QString::number(port2)))
+                 << Cell(0, 1).toStdString();
+        EXPECT_FALSE(Cell(0, 2).isEmpty());
+        EXPECT_EQ(Cell(0, 3), "0 B");
+        for (const QString& name : c.names) EXPECT_TRUE(QFileInfo(Port(name)).isSymLink()) << name.toStdString();
+        window->Core().ReleaseForExit();
+        window.reset();
+        FreeGlobalConfig();
+    }
+}
+
+TEST_F(MainWindow, SimpleInterfaceHasNoCounterOrRateColumns) {
+    Open("RunMode=Client\nSimpIntf=1\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(peer::UnusedPort()) +
+         ";Active;Client\n[VSPNOTE]\nCOM1=cabinet 4\n");
+    EXPECT_EQ(View()->columnCount(), 4);
+    EXPECT_EQ(View()->RateColumn(), -1);
+    EXPECT_EQ(Cell(0, 3), "cabinet 4");
+    EXPECT_EQ(window->width(), 450);
+}
+
+// Bytes from the device reach the program through the port; the list shows the count in
+// KiB with the exact count in the tool tip, and a rate once two readings exist.
+TEST_F(MainWindow, CountersAndRatesFollowTheRelay) {
+    int port = 0;
+    peer::Fd listener = peer::BindLoopback(port);
+    Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(port) + ";Active;Client\n");
+    const int app = ::open(Port("COM1").toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(app, 0);
+    peer::Fd device = peer::AcceptOne(listener.get());
+    ASSERT_GE(device.get(), 0);
+    window->UpdateVSPCounters();  // first reading
+    const std::string data = peer::Pattern(102400, 7);
+    ASSERT_TRUE(peer::WriteAll(device.get(), data));
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(app, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got.size() >= data.size();
+    }, 10000));
+    EXPECT_EQ(got, data);
+    window->UpdateVSPCounters();
+    EXPECT_EQ(Cell(0, 4), "100 KiB");
+    EXPECT_EQ(Cell(0, 4, Qt::ToolTipRole), "102,400 bytes");
+    EXPECT_EQ(Cell(0, 3), "0 B");
+    EXPECT_TRUE(Cell(0, 7).startsWith("0 B/s / ")) << Cell(0, 7).toStdString();
+    EXPECT_FALSE(Cell(0, 7).endsWith(" 0 B/s")) << Cell(0, 7).toStdString();
+    ::close(app);
+}
+
+TEST_F(MainWindow, KeywordHighlightsMatchingNotesAndIsStored) {
+    const std::string p = std::to_string(peer::UnusedPort());
+    Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + p + ";Active;Client\nCOM2=127.0.0.2:" + p +
+         ";Active;Client\n[VSPNOTE]\nCOM1=xabcx\nCOM2=ABC\n");
+    window->askKeyword = [](QString& k) {
+        k = QStringLiteral("abc");
+        return true;
+    };
+    window->Action("shownotekeyword")->trigger();
+    EXPECT_EQ(View()->data(View()->index(RowOf("COM1"), 2), Qt::BackgroundRole).value<QBrush>().color(), QColor(Qt::red));
+    EXPECT_FALSE(View()->data(View()->index(RowOf("COM2"), 2), Qt::BackgroundRole).isValid());
+    EXPECT_EQ(Stored("GlobalSet", "notekeyword"), "abc");
+    window->Action("stopshownotekeyword")->trigger();
+    EXPECT_FALSE(View()->data(View()->index(RowOf("COM1"), 2), Qt::BackgroundRole).isValid());
+}
+
+TEST_F(MainWindow, DeleteRemovesTheSelectedMappingOrAsksForASelection) {
+    const std::string p = std::to_string(peer::UnusedPort());
+    Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + p + ";Active;Client\nCOM2=127.0.0.2:" + p + ";Active;Client\n");
+    window->Action("actDelVSP")->trigger();
+    EXPECT_EQ(boxes->shown, QStringList{GetMsgText("msg_pleaseselectvsp")});
+    Select("COM1");
+    window->Action("actDelVSP")->trigger();
+    EXPECT_EQ(Column(0), QStringList{"COM2"});
+    EXPECT_FALSE(QFileInfo::exists(Port("COM1")));
+}
+
+// Minimising to the tray hides the window and stops the counters; without a notification area
+// the window stays and says why. The hot key cannot be had without X11: hiding is refused.
+TEST_F(MainWindow, InterfaceModesKeepTheWindowReachable) {
+    Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(peer::UnusedPort()) + ";Active;Client\n");
+    Tzelkw::trayAvailable = [] { return false; };
+    EXPECT_FALSE(window->SetIntfMode(im_mintotray));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(boxes->shown.value(0), GetMsgText("msg_notray"));
+    EXPECT_EQ(window->CurrIntfMode(), im_normal);
+
+    Tzelkw::trayAvailable = [] { return true; };
+    ASSERT_TRUE(window->SetIntfMode(im_mintotray));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->ListView()->isEnabled());
+    EXPECT_EQ(window->CurrIntfMode(), im_mintotray);
+    window->Action("actShowZELKW")->trigger();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->ListView()->isEnabled());
+
+    boxes->shown.clear();
+    EXPECT_FALSE(window->SetIntfMode(im_hidebg));  // offscreen: no X11 key grab
+    EXPECT_EQ(boxes->shown, QStringList{GetMsgText("msg_appendhotkeyfalse")});
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->CurrIntfMode(), im_normal);
+}
+
+// A port an application holds open keeps everything running when the window is closed; once
+// it is closed the window closes and the ports go. The layout is remembered.
+TEST_F(MainWindow, CloseIsRefusedWhileAPortIsHeldOpen) {
+    Open("RunMode=Client\nGUIUpdateInterval=500\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(peer::UnusedPort()) +
+         ";Active;Client\n");
+    const int app = ::open(Port("COM1").toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(app, 0);
+    ASSERT_TRUE(WaitUntil([&] { return PortHeldOpen(); }, 5000));
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(boxes->shown.size(), 1);
+    EXPECT_TRUE(QFileInfo(Port("COM1")).isSymLink());
+    EXPECT_TRUE(window->Core().RefreshTimerActive());
+    ::close(app);
+    ASSERT_TRUE(WaitUntil([&] { return !PortHeldOpen(); }, 5000));
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(QFileInfo::exists(Port("COM1")));
+    EXPECT_EQ(Stored("Window", "ColumnWidths").split(',').size(), 8);
+    EXPECT_FALSE(Stored("Window", "Size").isEmpty());
+}
+
+}  // namespace

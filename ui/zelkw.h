@@ -1,0 +1,97 @@
+#pragma once
+// The main window: one row per mapping with its state and byte counters, every user action
+// through the menu bar and two pop-up menus, the tray icon, the hot key and the interface
+// modes. It holds no mapping logic: the non-visual core (TMainCore) owns the current manager,
+// and every mapping action goes to that manager. Main thread only.
+
+#include "core/types.h"
+#include "mapping/maincore.h"
+
+#include <QMainWindow>
+#include <functional>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QTableView;
+
+namespace zelk {
+
+class THotKey;
+class TListViewModel;
+
+class Tzelkw : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit Tzelkw(QWidget* parent = nullptr);
+    ~Tzelkw() override;
+
+    TBaseBuildIntf_LV* CurrBuildIntf() const { return core_.CurrBuildIntf(); }
+    TMainCore& Core() { return core_; }
+    TIntfMode CurrIntfMode() const { return currIntfMode_; }
+    TListViewModel* ListModel() const { return listModel_; }
+
+    // The start of the window: translation, run-mode layout, manager set-up, leftover ports,
+    // the build of all mappings, the start interface mode, bound programs, refresh timer, note
+    // keyword. False when an error ended it (shown already): the program then ends.
+    bool InitIntf();
+    // False when the mode needs the hot key and it cannot be registered (reported).
+    bool SetIntfMode(TIntfMode mode);
+    void SetupRunModeIntf(TRunMode mode);
+    // Counters into the list, rates, repaint (the timer, F5, showing, keyword changes).
+    void UpdateVSPCounters();
+    // The note keyword: highlights rows whose note holds it; written to the settings file.
+    void SetNoteKeyword(const QString& keyword);
+
+    // Replaceable questions, so that tests and the screenshot tool need no human.
+    std::function<bool(QString& keyword)> askKeyword;
+
+    // The actions by object name (tests, screenshots).
+    QAction* Action(const QString& name) const;
+    QTableView* ListView() const { return ListView1; }
+    QSystemTrayIcon* TrayIcon() const { return TrayIcon1; }
+    QMenu* ListMenu() const { return PopupMenu2; }
+    QMenu* TrayMenu() const { return PopupMenu1; }
+
+    // Whether the desktop has a notification area; replaceable for tests.
+    static std::function<bool()> trayAvailable;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void CreateActions();
+    void CreateMenus();
+    void CreateList();
+    void WireActions();
+    void ApplyColumnWidths();
+    void SaveWindowLayout();
+    // Runs `f`; an aborting error that nobody reported yet is shown.
+    void Guarded(const std::function<void()>& f);
+
+    void DoDelVSP();
+    void DoShowNoteKeyword();
+    void DoStopNoteKeyword();
+    void DoBindApp();
+    void DoAbout();
+    void DoSelWorkMode();
+    void DoHideBg();
+    void DoCloseZELKW();
+
+    TMainCore core_;
+    TListViewModel* listModel_ = nullptr;
+    QTableView* ListView1 = nullptr;
+    QLabel* panel0_ = nullptr;
+    QLabel* panel1_ = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QMenu* PopupMenu2 = nullptr;
+    QSystemTrayIcon* TrayIcon1 = nullptr;
+    THotKey* hotKey_ = nullptr;
+    TIntfMode currIntfMode_ = im_none;
+    QString findText_;         // the find dialog's current text (empty until used)
+    bool closing_ = false;     // the close was accepted: the release ran
+};
+
+}  // namespace zelk
