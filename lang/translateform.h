@@ -11,7 +11,11 @@
 // - a hint is shown only by widgets whose property "showHint" is true;
 // - the panels of a status bar are the QLabels added to it, in order;
 // - a list view is a QAbstractItemView; its columns are its model's horizontal headers;
-// - the top-level entries of a menu bar that open a menu are the action manager's items.
+// - the top-level entries of a menu bar that open a menu are the action manager's items;
+// - a labelled edit is a QLineEdit with a QLabel whose buddy it is; that label, like a status
+//   bar's panels, is translated as part of its owner, not on its own;
+// - Qt fonts carry no charset: every translated widget gets the language's charset number as
+//   the property "fontCharset".
 
 class QAbstractButton;
 class QAction;

@@ -251,4 +251,12 @@ QVariant TVSPListModel::headerData(int section, Qt::Orientation orientation, int
     return columns_.at(section);
 }
 
+bool TVSPListModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value, int role) {
+    if ((role != Qt::DisplayRole && role != Qt::EditRole) || orientation != Qt::Horizontal || section < 0 ||
+        section >= columns_.size())
+        return false;
+    SetColumnCaption(section, value.toString());
+    return true;
+}
+
 }  // namespace zelk

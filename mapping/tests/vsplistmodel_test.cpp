@@ -118,6 +118,29 @@ TEST(VSPListModel, RemovedColumnsShiftTheCellsLeft) {
     EXPECT_EQ(m.headerData(1, Qt::Horizontal).toString(), "Remote address");
 }
 
+// Views and the form translation set captions through the model interface.
+TEST(VSPListModel, SetHeaderDataNamesAColumn) {
+    TVSPListModel m;
+    const int columns = m.columnCount();
+    ASSERT_GE(columns, 2);
+    EXPECT_TRUE(m.setHeaderData(1, Qt::Horizontal, "Remote"));
+    EXPECT_TRUE(m.setHeaderData(0, Qt::Horizontal, "Port", Qt::DisplayRole));
+    EXPECT_EQ(m.headerData(0, Qt::Horizontal).toString(), "Port");
+    EXPECT_EQ(m.headerData(1, Qt::Horizontal).toString(), "Remote");
+    const QStringList before = m.ColumnCaptions();
+    struct Case {
+        int section;
+        Qt::Orientation orientation;
+        int role;
+    } refused[] = {{columns, Qt::Horizontal, Qt::EditRole}, {-1, Qt::Horizontal, Qt::EditRole},
+                   {0, Qt::Vertical, Qt::EditRole}, {0, Qt::Horizontal, Qt::ToolTipRole}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.section);
+        EXPECT_FALSE(m.setHeaderData(c.section, c.orientation, "x", c.role));
+    }
+    EXPECT_EQ(m.ColumnCaptions(), before);
+}
+
 TEST(VSPListModel, RowOrderOfTheMainWindow) {
     struct Case {
         const char* a;
