@@ -1,0 +1,28 @@
+#include "ui/runmodedialogs.h"
+
+#include "ui/selbuildvspmodew.h"
+#include "ui/selrunmodew.h"
+
+#include <QPointer>
+
+namespace zelk {
+
+RunModeQuestions DialogRunModeQuestions(QWidget* parent) {
+    QPointer<QWidget> owner(parent);
+    RunModeQuestions ask;
+    ask.askDeviceType = [owner] {
+        Tselrunmodew dlg(owner);
+        dlg.SetSelDevtype(dt_none);
+        dlg.exec();
+        return dlg.SelDevtype();
+    };
+    ask.askBuildMode = [owner] {
+        Tselbuildvspmodew dlg(owner);
+        dlg.exec();
+        // Closed without OK: the selection as it stands.
+        return dlg.SelBulidvspmode();
+    };
+    return ask;
+}
+
+}  // namespace zelk

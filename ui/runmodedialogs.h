@@ -1,0 +1,14 @@
+#pragma once
+// The run-mode questions of the first start and of "select working mode", asked with the
+// run-mode and the build-mode dialog. Main thread only.
+
+#include "core/startup.h"
+
+class QWidget;
+
+namespace zelk {
+
+// Each question shows its dialog modally (parented to `parent`, may be null) and frees it.
+RunModeQuestions DialogRunModeQuestions(QWidget* parent = nullptr);
+
+}  // namespace zelk
