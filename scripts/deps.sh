@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev
   libxcb1-dev libxcb-keysyms1-dev          # the hot key: an X11 key grab
-  xvfb xauth xdotool x11-utils imagemagick  # desktop tests and screenshots under Xvfb
+  xvfb xauth xdotool x11-utils imagemagick  # desktop tests, screenshots (Xvfb)
   fonts-dejavu-core fonts-wqy-microhei      # window texts, Chinese included
   libgtest-dev libgmock-dev
   libsystemd-dev libtelnet-dev

@@ -9,7 +9,8 @@ namespace zelk {
 
 namespace {
 
-constexpr xcb_keysym_t kF11 = 0xffc8;  // XK_F11
+constexpr xcb_keysym_t kF11 = 0xffc8;         // XK_F11
+constexpr xcb_keysym_t kSwitchVT11 = 0x1008fe0b;  // XF86Switch_VT_11
 constexpr uint16_t kModifiers = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;  // Ctrl+Alt
 // Num Lock (Mod2) and Caps Lock change the state bits; the grab must hold with either on.
 constexpr uint16_t kIgnored[] = {0, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2 | XCB_MOD_MASK_LOCK};
@@ -42,13 +43,21 @@ THotKey::Result THotKey::Register() {
         return Result::NotAvailable;
     }
     xcb_keycode_t* codes = xcb_key_symbols_get_keycode(syms, kF11);
-    xcb_key_symbols_free(syms);
     if (!codes || codes[0] == XCB_NO_SYMBOL) {
         std::free(codes);
+        xcb_key_symbols_free(syms);
         return Result::NotAvailable;
     }
     const xcb_keycode_t code = codes[0];
     std::free(codes);
+    // Where the keymap makes Ctrl+Alt+F11 the switch to console 11 (the X server's default),
+    // the server takes the key before any grab: a window hidden behind it could never be
+    // brought back, so the key counts as held.
+    bool serverKey = false;
+    for (int column = 0; column < 8; ++column)
+        if (xcb_key_symbols_get_keysym(syms, code, column) == kSwitchVT11) serverKey = true;
+    xcb_key_symbols_free(syms);
+    if (serverKey) return Result::HeldByOther;
     bool held = false;
     for (uint16_t extra : kIgnored) {
         xcb_void_cookie_t ck = xcb_grab_key_checked(c, 1, root, kModifiers | extra, code, XCB_GRAB_MODE_ASYNC,
@@ -80,8 +89,8 @@ void THotKey::Unregister() {
 }
 
 bool THotKey::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-    if (!keycode_ || eventType != "xcb_generic_event_t") return false;
     auto* ev = static_cast<xcb_generic_event_t*>(message);
+    if (!keycode_ || eventType != "xcb_generic_event_t") return false;
     if ((ev->response_type & 0x7f) != XCB_KEY_PRESS) return false;
     auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
     const uint16_t mods = key->state & ~(XCB_MOD_MASK_2 | XCB_MOD_MASK_LOCK);

@@ -5,7 +5,6 @@
 
 #include <QBrush>
 #include <QColor>
-#include <QLocale>
 #include <QSet>
 
 namespace zelk {
@@ -109,7 +108,12 @@ QVariant TListViewModel::data(const QModelIndex& index, int role) const {
     const qint64 bytes = value.toString().toLongLong(&ok);
     if (!ok) return value;
     if (role == Qt::DisplayRole) return FormatByteCount(bytes);
-    if (role == Qt::ToolTipRole) return QStringLiteral("%1 bytes").arg(QLocale::c().toString(bytes));
+    if (role == Qt::ToolTipRole) {
+        // Grouped by thousands, the same for every locale: "102,400 bytes".
+        QString digits = QString::number(bytes);
+        for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, QLatin1Char(','));
+        return QStringLiteral("%1 bytes").arg(digits);
+    }
     return value;
 }
 

@@ -129,7 +129,11 @@ Tzelkw::Tzelkw(QWidget* parent) : QMainWindow(parent) {
     WireActions();
 }
 
-Tzelkw::~Tzelkw() = default;
+Tzelkw::~Tzelkw() {
+    // The view shows the manager's rows: it goes before the core frees them.
+    delete ListView1;
+    delete listModel_;
+}
 
 QAction* Tzelkw::Action(const QString& name) const { return findChild<QAction*>(name, Qt::FindDirectChildrenOnly); }
 

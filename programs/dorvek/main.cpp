@@ -16,6 +16,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -149,9 +151,21 @@ int main(int argc, char** argv) {
     // Watch the stop signals from the start: a request that comes during the start or the
     // build is served as soon as the program runs.
     SignalWatcher watcher;
-    QObject::connect(&watcher, &SignalWatcher::terminateRequested, app.get(), [](int signo) {
+    QTimer dialogCloser;  // after a stop signal, no dialog may hold the run up
+    QObject::connect(&dialogCloser, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->done(QDialog::Rejected);
+    });
+    QObject::connect(&watcher, &SignalWatcher::terminateRequested, app.get(), [&dialogCloser, windows](int signo) {
         Say(QStringLiteral("signal %1, stopping").arg(signo));
         gStopRequested = true;
+        if (windows) {
+            // A modal dialog or box runs a loop of its own that quit() does not end: it is
+            // closed, and every later one too; later messages go to stderr.
+            SetMsgBoxSink(nullptr);
+            dialogCloser.start(100);
+            QMetaObject::invokeMethod(&dialogCloser, "timeout", Qt::QueuedConnection);
+        }
         QCoreApplication::quit();
     });
     QString error;

@@ -3,6 +3,7 @@
 // window hidden in the background back; a stop signal releases every port.
 
 #include "tests/e2e/peers.h"
+#include "tests/e2e/serialpeer.h"
 #include "testing/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 namespace {
 
 using namespace zelk::peers;
+using zelk::e2e::kDevsim;
+using zelk::e2e::kDorvek;
 
 // Runs `argv` to its end with the test's environment; its stdout, trimmed ("" on failure).
 std::string Capture(const std::vector<std::string>& argv, const std::string& scratch, int ms = 10000) {
@@ -30,7 +33,7 @@ std::string Capture(const std::vector<std::string>& argv, const std::string& scr
 }
 
 // Runs `argv` to its end; true when it exited with 0.
-bool Run(const std::vector<std::string>& argv, int ms = 10000) {
+bool RunTool(const std::vector<std::string>& argv, int ms = 10000) {
     Child c;
     return c.Start(argv, {}, true) && ExitedCleanly(c.WaitExit(ms));
 }
@@ -57,7 +60,8 @@ protected:
     }
     // The id of the visible window whose title holds `title`; empty when none.
     std::string VisibleWindow(const std::string& title) {
-        return Capture({"xdotool", "search", "--onlyvisible", "--name", title}, dir_.path(), 5000);
+        const std::string ids = Capture({"xdotool", "search", "--onlyvisible", "--name", title}, dir_.path(), 5000);
+        return ids.substr(ids.find_last_of('\n') + 1);  // the newest
     }
 
     ScratchDir dir_{"zelk-desktop"};
@@ -66,9 +70,9 @@ protected:
 };
 
 TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
-    DevSim devsim(SelfDir() + "/devsim");
+    DevSim devsim(kDevsim);
     ASSERT_TRUE(devsim.Start({"--echo", "0", "--echo", "0"}));
-    DorvekHome home(SelfDir() + "/dorvek", dir_.path() + "/home");
+    DorvekHome home(kDorvek, dir_.path() + "/home");
     home.SetWindowed(true);
     home.Set("Global_Language", "English.ini");
     home.Set("Start_FormMode", "1");
@@ -98,7 +102,7 @@ TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
     // What the user sees: the window drawn with its rows (text in many shades, not a blank
     // frame) at a sensible size.
     const std::string png = dir_.path() + "/main.png";
-    ASSERT_TRUE(Run({"import", "-window", id, png}));
+    ASSERT_TRUE(RunTool({"import", "-window", id, png}));
     const std::string colours = Capture({"convert", png, "-format", "%k %w %h", "info:"}, dir_.path());
     int unique = 0, width = 0, height = 0;
     ASSERT_EQ(std::sscanf(colours.c_str(), "%d %d %d", &unique, &width, &height), 3) << colours;
@@ -111,26 +115,38 @@ TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
     EXPECT_FALSE(home.AnyLinkExists());
 }
 
-TEST_F(Desktop, TheHotKeyShowsAWindowHiddenInTheBackground) {
-    DorvekHome home(SelfDir() + "/dorvek", dir_.path() + "/home");
+// Ctrl+Alt+F11 is the X server's switch to console 11 in the usual keymap: the server takes
+// the key before any grab, so a window hidden behind it could never come back. Hiding behind
+// it at start is refused with the message, and the program ends without leaving a port.
+TEST_F(Desktop, HidingBehindTheHotKeyNeedsAKeyThatReachesTheProgram) {
+    DorvekHome home(kDorvek, dir_.path() + "/home");
     home.SetWindowed(true);
     home.Set("Global_Language", "English.ini");
-    home.Set("Start_FormMode", "3");  // hidden, hot key registered
+    home.Set("Start_FormMode", "3");  // hidden in the background
     home.Add({"COM1", FreeLoopbackPort()});
     ASSERT_TRUE(home.Start()) << home.Log();
-    // Give it the time to settle: it must stay hidden.
-    ::usleep(500 * 1000);
+    std::string box;
+    ASSERT_TRUE(WaitFor([&] { return !(box = VisibleWindow("Error")).empty(); }, 15000)) << home.Log();
     EXPECT_TRUE(VisibleWindow("dorvek - client mode").empty());
-    ASSERT_TRUE(Run({"xdotool", "key", "ctrl+alt+F11"}));
-    EXPECT_TRUE(WaitFor([&] { return !VisibleWindow("dorvek - client mode").empty(); }, 10000)) << home.Log();
-    const auto status = home.Stop();
-    EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << home.Log();
+    RunTool({"xdotool", "windowfocus", "--sync", box});
+    ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+    auto status = home.child().WaitExit(15000);
+    ASSERT_TRUE(status.has_value()) << home.Log();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_FALSE(home.AnyLinkExists());
+    // A stop signal while the box is up ends the run just the same.
+    ASSERT_TRUE(home.Start()) << home.Log();
+    ASSERT_TRUE(WaitFor([&] { return !VisibleWindow("Error").empty(); }, 15000)) << home.Log();
+    status = home.Stop();
+    ASSERT_TRUE(status.has_value()) << "a box held the stop up\n" << home.Log();
+    EXPECT_FALSE(home.AnyLinkExists());
+
 }
 
 // The X server ends under the running program (a session that closes, a remote display that
 // drops): the program ends, and no port it made is left behind.
 TEST_F(Desktop, ADisplayThatGoesAwayEndsTheRunWithThePortsReleased) {
-    DorvekHome home(SelfDir() + "/dorvek", dir_.path() + "/home");
+    DorvekHome home(kDorvek, dir_.path() + "/home");
     home.SetWindowed(true);
     home.Set("Global_Language", "English.ini");
     home.Set("Start_FormMode", "1");

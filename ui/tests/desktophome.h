@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -46,9 +47,12 @@ protected:
             QFile::copy(QStringLiteral(ZELK_SOURCE_DIR "/data/Language/") + f, home.file(QStringLiteral("Language/") + f));
         for (const char* f : {"English.ini", "Chinese.ini"})
             QFile(home.file(QStringLiteral("Language/") + f)).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        WriteFile(home.file("ZELK.INI"), "[GlobalSet]\nVSPDir=" + home.file("ports").toStdString() +
+        // The test's own GlobalSet keys come first: the first of two equal keys counts.
+        const size_t sections = std::min(ini.find('['), ini.size());
+        WriteFile(home.file("ZELK.INI"), "[GlobalSet]\n" + ini.substr(0, sections) +
+                                             "VSPDir=" + home.file("ports").toStdString() +
                                              "\nGlobal_Language=" + language.toStdString() +
-                                             "\nStart_restvsp=0\nGUIUpdateInterval=0\n" + ini);
+                                             "\nStart_restvsp=0\nGUIUpdateInterval=0\n" + ini.substr(sections));
         boxes = std::make_shared<RecordingBoxes>();
         SetMsgBoxSink(boxes);
         QString error;

@@ -88,7 +88,7 @@ TEST_F(MainWindow, RowsShowTheEndpointOfEachRunMode) {
          {"COM2", "COM10"}, QStringLiteral("127.0.0.1:%1").arg(port2)},
         {"Server", "COM3=0.0.0.0:" + std::to_string(port) + ";Active;Server\n", {"COM3"},
          QStringLiteral("0.0.0.0:%1").arg(port)},
-        {"UDP_BC", "COM4=127.0.0.1:" + std::to_string(port) + ";127.0.0.1:" + std::to_string(port2) + ";Active;UDP\n",
+        {"UDP_BC", "COM4=127.0.0.1:" + std::to_string(port) + ";127.0.0.1:" + std::to_string(port2) + ";Active;UDP_BC\n",
          {"COM4"}, QString()},
     };
     for (const Case& c : cases) {
@@ -110,11 +110,14 @@ TEST_F(MainWindow, RowsShowTheEndpointOfEachRunMode) {
 }
 
 TEST_F(MainWindow, SimpleInterfaceHasNoCounterOrRateColumns) {
-    Open("RunMode=Client\nSimpIntf=1\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(peer::UnusedPort()) +
+    const int port = peer::UnusedPort();
+    Open("RunMode=Client\nSimpIntf=1\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(port) +
          ";Active;Client\n[VSPNOTE]\nCOM1=cabinet 4\n");
     EXPECT_EQ(View()->columnCount(), 4);
     EXPECT_EQ(View()->RateColumn(), -1);
-    EXPECT_EQ(Cell(0, 3), "cabinet 4");
+    // A new row has the endpoint and an empty state column; events and states land there.
+    EXPECT_EQ(Cell(0, 1), QStringLiteral("127.0.0.1:%1").arg(port));
+    EXPECT_TRUE(WaitUntil([&] { return !Cell(0, 2).isEmpty(); }, 5000));
     EXPECT_EQ(window->width(), 450);
 }
 
@@ -195,7 +198,9 @@ TEST_F(MainWindow, InterfaceModesKeepTheWindowReachable) {
     EXPECT_TRUE(window->ListView()->isEnabled());
 
     boxes->shown.clear();
-    EXPECT_FALSE(window->SetIntfMode(im_hidebg));  // offscreen: no X11 key grab
+    boxes->answer = true;  // "hide in the background?" Yes
+    window->Action("act_hidebg")->trigger();  // offscreen: no X11 key grab
+    EXPECT_EQ(boxes->asked, QStringList{GetMsgText("msg_hidebg")});
     EXPECT_EQ(boxes->shown, QStringList{GetMsgText("msg_appendhotkeyfalse")});
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->CurrIntfMode(), im_normal);
