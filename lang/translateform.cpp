@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
 #include <QRadioButton>
@@ -32,9 +33,17 @@ bool IsComponent(const QObject* o) {
     return !name.isEmpty() && !name.startsWith(QLatin1String("qt_"));
 }
 
+// Another window parented to the form (a dialog, a tool window) is a form of its own, with its
+// own section; a menu's popup is not.
+bool IsOtherForm(const QObject* o) {
+    const auto* w = qobject_cast<const QWidget*>(o);
+    return w && w->isWindow() && !qobject_cast<const QMenu*>(w);
+}
+
 // Pre-order walk: a parent is created before its children, so this is creation order.
 void CollectComponents(const QObject* parent, QList<QObject*>& out) {
     for (QObject* child : parent->children()) {
+        if (IsOtherForm(child)) continue;
         if (IsComponent(child)) out << child;
         CollectComponents(child, out);
     }
@@ -188,7 +197,8 @@ void TranslateWidget(QWidget* form, QWidget* w) {
 }  // namespace
 
 void TranslateForm(QWidget* form) {
-    if (!form || !LanguageLoaded()) return;
+    // Without a name there is no section, and every text would be blanked.
+    if (!form || form->objectName().isEmpty() || !LanguageLoaded()) return;
     // The form: global font first, then its own entry; without a FontSize key AdjFontSize
     // therefore counts twice. Children that follow the form's font take it on here.
     SetFont(form, GLangGlobal.FontName, Grown(form));

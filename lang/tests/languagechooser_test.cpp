@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 using namespace zelk;
@@ -84,6 +85,10 @@ TEST_F(LanguageChooser, OkOnlyWithASelection) {
     EXPECT_FALSE(Ok(&d)->isEnabled());
     Ok(&d)->click();
     EXPECT_EQ(d.result(), QDialog::Rejected);
+    // No close box and no Escape: the choice is made with OK.
+    d.show();
+    QTest::keyClick(&d, Qt::Key_Escape);
+    EXPECT_TRUE(d.isVisible());
 }
 
 TEST_F(LanguageChooser, OkStoresTheFileNameOfTheChoice) {

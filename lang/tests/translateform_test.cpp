@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -47,6 +48,7 @@ struct TestForm {
     QList<QLabel*> panels;
     QMenuBar* menuBar;
     QAction* plainEntry;
+    QAction* menuAction;   // made by its menu
 
     TestForm() {
         form.setObjectName("testw");
@@ -95,7 +97,8 @@ struct TestForm {
         menuBar = add(new QMenuBar, "Menu1");
         menuBar->addMenu("file")->addAction(action);
         plainEntry = menuBar->addAction("plain");
-        menuBar->addMenu("help");
+        menuAction = menuBar->addMenu("help")->addAction("about");
+        menuAction->setObjectName("ActAbout");
     }
     QStringList ComboItems(QComboBox* c) const {
         QStringList items;
@@ -123,7 +126,7 @@ const char* const kLanguage =
     "Check1.Caption=Keep open\n"
     "Button1.Caption=Apply\n"
     "Bound1.Caption=not for a bound button\n"
-    "ActOpen.Caption=Open\n"
+    "ActOpen.Caption=Open\nActAbout.Caption=About\n"
     "Radio1.Caption=Mode\nRadio1.Item.Caption= one;;two; three\n"
     "Sheet1.Caption=General\n"
     "Edit1.Caption=Address\n"
@@ -157,6 +160,7 @@ TEST_F(TranslateFormTest, CaptionsItemsColumnsPanelsAndMenuHeadingsAreApplied) {
     EXPECT_EQ(f.check->text(), "Keep open");
     EXPECT_EQ(f.button->text(), "Apply");
     EXPECT_EQ(f.action->text(), "Open");
+    EXPECT_EQ(f.menuAction->text(), "About") << "a menu's popup belongs to the form";
     EXPECT_EQ(f.bound->text(), "Open") << "a bound button follows its action";
     EXPECT_EQ(f.radio->title(), "Mode");
     EXPECT_EQ(f.radio->property("radioItems").toStringList(), QStringList({"one", "two", "three"}));
@@ -248,6 +252,20 @@ TEST_F(TranslateFormTest, CharsetOnEveryTranslatedWidget) {
         EXPECT_FALSE(f.bound->property("fontCharset").isValid());
         FreeGlobalConfig();
     }
+}
+
+// A dialog parented to the form is a form of its own: it has its own section.
+TEST_F(TranslateFormTest, ChildWindowsAreLeftToTheirOwnTranslation) {
+    StartWith(kLanguage);
+    TestForm f;
+    auto* dialog = new QDialog(&f.form);
+    dialog->setObjectName("otherw");
+    auto* inner = new QLabel("inner", dialog);
+    inner->setObjectName("Inner1");
+    TranslateForm(&f.form);
+    EXPECT_EQ(f.label1->text(), "Port");
+    EXPECT_EQ(inner->text(), "inner");
+    EXPECT_EQ(StoredLang("Inner1.Caption"), "");
 }
 
 TEST_F(TranslateFormTest, WithoutALanguageNothingChanges) {
