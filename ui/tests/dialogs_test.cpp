@@ -5,6 +5,7 @@
 #include "core/msgtext.h"
 #include "lang/tests/langhome.h"
 #include "mapping/basebuildintf.h"
+#include "mapping/tests/fakes.h"
 #include "ui/aboutw.h"
 #include "ui/bindappw.h"
 #include "ui/msgboxsink.h"
@@ -56,16 +57,7 @@ void OnNextModal(std::function<void(T*)> answer) {
     poll->start(5);
 }
 
-// Records every box instead of showing it.
-class RecordingSink : public MsgBoxSink {
-public:
-    void ShowMessage(const TMsgData& msg, const QString&) override { shown << msg.Text; }
-    bool AskYesNo(const QString&, const QString&, uint32_t) override { return false; }
-    bool ReportsRaisedErrors() const override { return false; }
-    QStringList shown;
-};
-
-class Dialogs : public zelk::testing::LangHome {
+class SmallDialogs : public zelk::testing::LangHome {
 protected:
     void SetUp() override { oldSink_ = SetMsgBoxSink(sink_); }
     void TearDown() override {
@@ -92,7 +84,7 @@ protected:
         return IniStore(home_.file("ZELK.INI")).SectionLines(section);
     }
 
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::shared_ptr<zelk::fake::RecordingSink> sink_ = std::make_shared<zelk::fake::RecordingSink>();
     std::shared_ptr<MsgBoxSink> oldSink_;
 };
 
@@ -142,7 +134,7 @@ TEST(RadioGroup, EntriesIndexAndArrowKeys) {
     EXPECT_EQ(g.ItemIndex(), 1);
 }
 
-TEST_F(Dialogs, RunModeDialogMapsDeviceTypesAndCannotBeLeftWithoutAnswer) {
+TEST_F(SmallDialogs, RunModeDialogMapsDeviceTypesAndCannotBeLeftWithoutAnswer) {
     StartWith("English.ini");
     Tselrunmodew dlg;
     EXPECT_EQ(ButtonTexts(dlg.UISelRumMode()),
@@ -178,7 +170,7 @@ TEST_F(Dialogs, RunModeDialogMapsDeviceTypesAndCannotBeLeftWithoutAnswer) {
     EXPECT_EQ(dlg.SelDevtype(), dt_qrixc);
 }
 
-TEST_F(Dialogs, BuildModeDialogMapsTheSelection) {
+TEST_F(SmallDialogs, BuildModeDialogMapsTheSelection) {
     StartWith("English.ini");
     Tselbuildvspmodew dlg;
     EXPECT_EQ(ButtonTexts(dlg.UI_SelBuildvspmode()),
@@ -190,7 +182,7 @@ TEST_F(Dialogs, BuildModeDialogMapsTheSelection) {
     }
 }
 
-TEST_F(Dialogs, BindDialogEditsAndSavesTheSection) {
+TEST_F(SmallDialogs, BindDialogEditsAndSavesTheSection) {
     StartWith("English.ini");
     PutSection("bindapp", {"a=/opt/one", "b=/opt/two=x", "c=/opt/one"});
     QString askedStart;
@@ -239,7 +231,7 @@ TEST_F(Dialogs, BindDialogEditsAndSavesTheSection) {
     EXPECT_FALSE(IniStore(home_.file("ZELK.INI")).HasSection("bindapp")) << "an empty list erases the section";
 }
 
-TEST_F(Dialogs, BindLinesKeepEveryPathUnderAKeyOfItsOwn) {
+TEST_F(SmallDialogs, BindLinesKeepEveryPathUnderAKeyOfItsOwn) {
     // No language: the template is missing, the fallback key still keeps the lines apart.
     StartWith("");
     QStringList used;
@@ -249,7 +241,7 @@ TEST_F(Dialogs, BindLinesKeepEveryPathUnderAKeyOfItsOwn) {
     EXPECT_EQ(Tbindappw::BindLine(2, "/x", used), "App2_2=/x");
 }
 
-TEST_F(Dialogs, AboutBoxShowsTheLanguageText) {
+TEST_F(SmallDialogs, AboutBoxShowsTheLanguageText) {
     StartWith("English.ini");
     {
         Taboutw about;
@@ -263,7 +255,7 @@ TEST_F(Dialogs, AboutBoxShowsTheLanguageText) {
     EXPECT_EQ(about.AboutText(), "");
 }
 
-TEST_F(Dialogs, ChooseRunModeThroughTheDialogs) {
+TEST_F(SmallDialogs, ChooseRunModeThroughTheDialogs) {
     struct Case {
         int devIndex, buildIndex;
         bool closeBuildDialog;
@@ -341,7 +333,7 @@ public:
 
 }  // namespace
 
-TEST_F(Dialogs, ProgressWindowStaysAwayFromQuickBuilds) {
+TEST_F(SmallDialogs, ProgressWindowStaysAwayFromQuickBuilds) {
     StartWith("English.ini");
     FakeClock c;
     c.step = 10;
@@ -352,7 +344,7 @@ TEST_F(Dialogs, ProgressWindowStaysAwayFromQuickBuilds) {
     EXPECT_EQ(w.UI_ShowCreateVSPNum()->text(), "3/3");
 }
 
-TEST_F(Dialogs, ProgressWindowFollowsTheBuild) {
+TEST_F(SmallDialogs, ProgressWindowFollowsTheBuild) {
     StartWith("English.ini");
     QStringList lines;
     for (int i = 1; i <= 8; ++i) lines << QString("COM%1=127.0.0.1:%2;Active;Client").arg(i).arg(6000 + i);
@@ -378,7 +370,7 @@ TEST_F(Dialogs, ProgressWindowFollowsTheBuild) {
     EXPECT_EQ(w.RemainingText(), FormatMsg(GetMsgText("fmt_buildremaining"), {1}));
 }
 
-TEST_F(Dialogs, ProgressWindowRepaintsAtMostEveryFiftyMilliseconds) {
+TEST_F(SmallDialogs, ProgressWindowRepaintsAtMostEveryFiftyMilliseconds) {
     StartWith("English.ini");
     FakeClock c;
     Tshowcreateprocw w(nullptr, c.clock());
@@ -400,7 +392,7 @@ TEST_F(Dialogs, ProgressWindowRepaintsAtMostEveryFiftyMilliseconds) {
     EXPECT_LE(painted, 2047 / 50 + 1);
 }
 
-TEST_F(Dialogs, FormsTakeTheirCaptionsFromTheLanguageFile) {
+TEST_F(SmallDialogs, FormsTakeTheirCaptionsFromTheLanguageFile) {
     for (const char* lang : {"Chinese.ini", "English.ini"}) {
         SCOPED_TRACE(lang);
         StartWith(lang);
@@ -428,7 +420,7 @@ TEST_F(Dialogs, FormsTakeTheirCaptionsFromTheLanguageFile) {
     EXPECT_EQ(Tselrunmodew().windowTitle(), "选择工作模式");
 }
 
-TEST_F(Dialogs, MessageBoxesAnswerAsClicked) {
+TEST_F(SmallDialogs, MessageBoxesAnswerAsClicked) {
     StartWith("English.ini");
     auto boxes = std::make_shared<TMsgBoxSink>();
     SetMsgBoxSink(boxes);
