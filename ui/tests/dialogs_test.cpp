@@ -213,9 +213,11 @@ TEST_F(SmallDialogs, BindDialogEditsAndSavesTheSection) {
                   QStringList({"Program0=/opt/one", "Program1=/opt/one", "Program2=/usr/local/bin/tool"}));
         EXPECT_EQ(sink_->shown, QStringList{GetMsgText("msg_bindappscuess")});
 
-        // A removal that is not saved is gone once the dialog closes.
+        // Escape presses the cancel button; a removal that is not saved is gone once the
+        // dialog closes.
         list->setCurrentRow(0);
-        clear->trigger();
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+        EXPECT_EQ(dlg.Programs(), QStringList({"/opt/one", "/usr/local/bin/tool"}));
         dlg.findChild<QPushButton*>("BitBtn3")->click();
     }
     {
@@ -461,6 +463,15 @@ TEST_F(SmallDialogs, MessageBoxesAnswerAsClicked) {
     EXPECT_EQ(seen, QStringList({QString("%1|%2|done").arg(int(QMessageBox::Information)).arg(GetMsgText("fmt_normal_title")),
                                  QString("%1|%2|broken").arg(int(QMessageBox::Critical)).arg(GetMsgText("fmt_error_title"))}));
     SetMsgBoxSink(std::make_shared<TMsgBoxSink>(true));
+    int shown = 0;
+    QTimer closer;  // runs only inside a box's own loop
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            ++shown;
+            b->button(QMessageBox::Ok)->click();
+        }
+    });
+    closer.start(5);
     EXPECT_THROW(ShowErrorMsg("again", "T", true), ZelkError);
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(shown, 0);
 }
