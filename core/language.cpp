@@ -202,7 +202,7 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         {"msg_sethidebg", ""}, {"msg_runmode_zelkrtserver", ""}, {"msg_runmode_zelkrtclient", ""},
         {"msg_runmode_zelkquorixserver", ""}, {"msg_runmode_zelkquorixclient", ""},
         {"msg_runmode_zelkudpbroadcast", ""}, {"msg_createdefvcom", ""}, {"msg_usedevscan", ""},
-        {"fmt_bindappitem", "ds"}, {"msg_bindappscuess", ""}, {"about_label", ""},
+        {"fmt_bindappitem", "ds"}, {"msg_bindappscuess", ""}, {"about_label", ""}, {"fmt_buildremaining", "d"},
         // service manager
         {"msg_ZELKServiceInstallsucess", ""}, {"msg_ZELKServiceInstallfalse", ""},
         {"msg_cantfindzelk", ""}, {"msg_zelkserviceinstalled", ""}, {"msg_zelkservicenotinstalled", ""},

@@ -20,6 +20,7 @@ Taboutw::Taboutw(QWidget* parent)
     big.setPixelSize(19);
 
     title_->setObjectName(QStringLiteral("Label1"));
+    title_->setText(QStringLiteral("dorvek"));
     title_->setAlignment(Qt::AlignCenter);
     title_->setWordWrap(true);
     title_->setFont(big);

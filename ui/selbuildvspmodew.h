@@ -4,16 +4,11 @@
 // stands. Shown modally; main thread only.
 
 #include "core/types.h"
-
-#include <QDialog>
-
-class QPushButton;
+#include "ui/choicedialog.h"
 
 namespace zelk {
 
-class TRadioGroup;
-
-class Tselbuildvspmodew : public QDialog {
+class Tselbuildvspmodew : public TChoiceDialog {
     Q_OBJECT
 public:
     explicit Tselbuildvspmodew(QWidget* parent = nullptr);
@@ -21,12 +16,7 @@ public:
     // Entry 0 bvm_muster, entry 1 bvm_defvsp, no selection bvm_none.
     TBuildVSPMode SelBulidvspmode() const;
 
-    TRadioGroup* UI_SelBuildvspmode() const { return modes_; }
-    QPushButton* BitBtn1() const { return ok_; }
-
-private:
-    TRadioGroup* modes_;
-    QPushButton* ok_;
+    TRadioGroup* UI_SelBuildvspmode() const { return Choices(); }
 };
 
 }  // namespace zelk

@@ -4,16 +4,11 @@
 // it always yields one of the five device types. Shown modally; main thread only.
 
 #include "core/types.h"
-
-#include <QDialog>
-
-class QPushButton;
+#include "ui/choicedialog.h"
 
 namespace zelk {
 
-class TRadioGroup;
-
-class Tselrunmodew : public QDialog {
+class Tselrunmodew : public TChoiceDialog {
     Q_OBJECT
 public:
     explicit Tselrunmodew(QWidget* parent = nullptr);
@@ -23,17 +18,12 @@ public:
     TDevtype SelDevtype() const;
     void SetSelDevtype(TDevtype type);
 
-    TRadioGroup* UISelRumMode() const { return modes_; }
-    QPushButton* BitBtn1() const { return ok_; }
+    TRadioGroup* UISelRumMode() const { return Choices(); }
 
     void reject() override;
 
 protected:
     void closeEvent(QCloseEvent* e) override;
-
-private:
-    TRadioGroup* modes_;
-    QPushButton* ok_;
 };
 
 }  // namespace zelk
