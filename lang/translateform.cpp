@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QListView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -168,6 +169,8 @@ void TranslateWidget(QWidget* form, QWidget* w) {
         ApplyCommon(w, info);
     } else if (qobject_cast<QHeaderView*>(w)) {
         return;  // part of its view
+    } else if (qobject_cast<QListView*>(w)) {
+        return;  // a list box keeps its texts: it has no columns
     } else if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
         ApplyCommon(w, Read(form, w, name, false, hint));
         QAbstractItemModel* model = view->model();

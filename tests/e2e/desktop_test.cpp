@@ -11,6 +11,7 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <cstdlib>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -41,14 +42,18 @@ bool RunTool(const std::vector<std::string>& argv, int ms = 10000) {
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A display of our own: Xvfb picks a free number and prints it.
+        // A display of our own: Xvfb picks a free number and prints it on a line of its own
+        // (its complaints about numbers in use land in the same file).
         ASSERT_TRUE(xvfb_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                                 dir_.path() + "/xvfb.txt", true));
-        ASSERT_TRUE(WaitFor([&] { return ReadText(dir_.path() + "/xvfb.txt").find('\n') != std::string::npos; }, 15000))
-            << "Xvfb did not start";
-        std::string number = ReadText(dir_.path() + "/xvfb.txt");
-        number.resize(number.find('\n'));
-        display_ = ":" + number;
+        auto number = [&] {
+            std::istringstream in(ReadText(dir_.path() + "/xvfb.txt"));
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && !in.eof()) return line;
+            return std::string();
+        };
+        ASSERT_TRUE(WaitFor([&] { return !number().empty(); }, 15000)) << "Xvfb did not start";
+        display_ = ":" + number();
         ::setenv("DISPLAY", display_.c_str(), 1);
         ::unsetenv("QT_QPA_PLATFORM");  // CTest sets offscreen for the widget tests
         ::unsetenv("WAYLAND_DISPLAY");
