@@ -22,7 +22,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -50,9 +50,31 @@ wait_window() {
 }
 # The whole screen with the empty (black) border trimmed: a window with its open menus.
 shot() { sleep 0.4; import -window root "$WORK/raw.png"; convert "$WORK/raw.png" -trim +repage "$OUT/$1.png"; echo "  $OUT/$1.png"; }
-keys() { xdotool key --delay 120 "$@"; }
 
-# One run of the program in language $1 (file), shots named with suffix $2, window title $3.
+# Starts dorvek on home $1 (log suffix $2) and waits for the window titled $3; sets DORVEK, WIN.
+launch() {
+  "$BIN/dorvek" --home "$1" >>"$WORK/dorvek-$2.log" 2>&1 &
+  DORVEK=$!
+  pids+=($DORVEK)
+  WIN=$(wait_window "$3")
+  focus
+}
+# Ends it like a stop signal does (open dialogs are closed, the ports released).
+stop() {
+  kill "$DORVEK" 2>/dev/null || true
+  for _ in $(seq 300); do kill -0 "$DORVEK" 2>/dev/null || break; sleep 0.1; done
+}
+focus() { xdotool windowfocus --sync "$WIN" 2>/dev/null || true; }
+# Opens menu alt+$1 of the main window; with $2, picks that entry by its key.
+menu() {
+  focus
+  xdotool key "alt+$1"
+  sleep 0.5
+  if [ -n "${2:-}" ]; then xdotool key "$2"; sleep 0.5; fi
+}
+
+# The program in language $1 (file), shots named with suffix $2, window title $3, the keys of
+# the Ports menu, the bound-programs entry and the run-mode entry ($4 $5 $6).
 run_language() {
   local lang=$1 sfx=$2 title=$3 home=$WORK/home-$2
   mkdir -p "$home/ports"
@@ -63,7 +85,7 @@ Global_Language=$lang
 VSPDir=ports
 Start_FormMode=1
 Start_restvsp=0
-GUIUpdateInterval=1000
+GUIUpdateInterval=1
 notekeyword=line 2
 [VSP]
 COM1=127.0.0.1:${ECHO[0]};Active;Client
@@ -77,14 +99,10 @@ COM2=PLC, line 2
 COM3=barcode reader (switched off)
 COM10=second PLC port, line 2
 INI
-  "$BIN/dorvek" --home "$home" >"$WORK/dorvek-$sfx.log" 2>&1 &
-  local dorvek=$!
-  pids+=($dorvek)
-  local id
-  id=$(wait_window "$title")
+  launch "$home" "$sfx" "$title"
   # Traffic through two ports, and a program that keeps COM10 open.
   /usr/bin/python3 - "$home/ports" <<'PY'
-import serial, sys, time
+import serial, sys
 d = sys.argv[1]
 for name, size in (("COM1", 300000), ("COM2", 4000)):
     with serial.Serial(f"{d}/{name}", 115200, timeout=5) as p:
@@ -99,26 +117,27 @@ PY
   local holder=$!
   pids+=($holder)
   sleep 2.5  # two refreshes: counters and rates
-  xdotool windowfocus --sync "$id" 2>/dev/null || true
+  focus
   shot "main-$sfx"
-  keys alt+$4; shot "menu-ports-$sfx"; keys Escape Escape
-  keys alt+s; shot "menu-settings-$sfx"; keys Escape Escape
-  keys alt+w; shot "menu-window-$sfx"; keys Escape Escape
-  xdotool mousemove --window "$id" 200 90 click 1 2>/dev/null || true
-  keys Menu; shot "popup-list-$sfx"; keys Escape
-  keys alt+a; shot "about-$sfx"; keys Return
-  keys alt+s b; shot "bindapp-$sfx"; keys Escape
-  keys alt+s m; shot "runmode-$sfx"; keys Return; shot "buildmode-$sfx"
-  # The build-mode answer writes the run mode; the program then says it must restart.
-  keys Return; shot "restart-notice-$sfx"; keys Return
+  menu "$4"; shot "menu-ports-$sfx"; xdotool key Escape Escape
+  menu s; shot "menu-settings-$sfx"; xdotool key Escape Escape
+  menu w; shot "menu-window-$sfx"; xdotool key Escape Escape
+  focus; xdotool mousemove --window "$WIN" 200 90 click 1 2>/dev/null || true
+  xdotool key Menu; shot "popup-list-$sfx"; xdotool key Escape
+  menu a; shot "about-$sfx"; xdotool key Return
+  menu s "$5"; shot "bindapp-$sfx"
   kill "$holder" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$dorvek" 2>/dev/null || break; sleep 0.1; done
-  kill "$dorvek" 2>/dev/null || true
+  stop
+  launch "$home" "$sfx" "$title"
+  menu s "$6"; shot "runmode-$sfx"; xdotool key Return; sleep 0.5; shot "buildmode-$sfx"
+  # The build-mode answer writes the run mode; the program then says it must restart.
+  xdotool key Return; sleep 0.5; shot "restart-notice-$sfx"; xdotool key Return
+  stop
 }
 
 echo "screenshots on $DISPLAY:"
-run_language English.ini en "dorvek - client mode" p
-run_language Chinese.ini zh "客户端模式" v
+run_language English.ini en "dorvek - client mode" p s m
+run_language Chinese.ini zh "客户端模式" v b m
 
 # The language chooser and the start-up progress of a large list (2000 mappings, no devices).
 home=$WORK/home-big
@@ -130,9 +149,10 @@ mkdir -p "$home/ports"
 "$BIN/dorvek" --home "$home" >"$WORK/dorvek-big.log" 2>&1 &
 dorvek=$!
 pids+=($dorvek)
-wait_window "Language" >/dev/null
+WIN=$(wait_window "Language")
+focus
 shot "language-chooser"
-keys Down Return
+xdotool key Down; sleep 0.3; xdotool key Return
 if wait_window "正在创建虚拟串口\|Creating" >/dev/null 2>&1; then shot "progress"; fi
 kill "$dorvek" 2>/dev/null || true
 echo "done"

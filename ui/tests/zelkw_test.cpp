@@ -10,6 +10,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <fcntl.h>
@@ -109,6 +112,36 @@ TEST_F(MainWindow, RowsShowTheEndpointOfEachRunMode) {
     }
 }
 
+// Every text of the window comes from the language file's form section: nothing is missing,
+// so nothing is written back, in either shipped language.
+TEST_F(MainWindow, TheWindowIsTranslatedCompletelyInBothLanguages) {
+    const std::pair<QString, QStringList> cases[] = {
+        {"English.ini", {"Port", "Server address", "dorvek - client mode  Ver3.12", "&Ports", "No extension library"}},
+        {"Chinese.ini", {"虚拟串口", "服务器地址", "dorvek - 客户端模式  Ver3.12", "虚拟串口管理(&V)", "未加载扩展库"}},
+    };
+    for (const auto& [language, texts] : cases) {
+        SCOPED_TRACE(language.toStdString());
+        Start("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(peer::UnusedPort()) + ";Active;Client\n",
+              language);
+        const std::string before = LanguageFileText(language);
+        window = std::make_unique<Tzelkw>();
+        ASSERT_TRUE(window->InitIntf());
+        EXPECT_EQ(View()->headerData(0, Qt::Horizontal).toString(), texts[0]);
+        EXPECT_EQ(View()->headerData(1, Qt::Horizontal).toString(), texts[1]);
+        EXPECT_EQ(window->windowTitle(), texts[2]);
+        EXPECT_EQ(window->menuBar()->actions().value(0)->text(), texts[3]);
+        EXPECT_EQ(window->statusBar()->findChildren<QLabel*>().value(1)->text(), texts[4]);
+        for (int c = 0; c < View()->columnCount(); ++c)
+            EXPECT_FALSE(View()->headerData(c, Qt::Horizontal).toString().contains("Untranslated")) << c;
+        for (QAction* a : window->findChildren<QAction*>())
+            EXPECT_FALSE(a->text().contains("Untranslated")) << a->objectName().toStdString();
+        EXPECT_EQ(LanguageFileText(language), before);
+        window->Core().ReleaseForExit();
+        window.reset();
+        FreeGlobalConfig();
+    }
+}
+
 TEST_F(MainWindow, SimpleInterfaceHasNoCounterOrRateColumns) {
     const int port = peer::UnusedPort();
     Open("RunMode=Client\nSimpIntf=1\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(port) +
@@ -126,12 +159,11 @@ TEST_F(MainWindow, SimpleInterfaceHasNoCounterOrRateColumns) {
 TEST_F(MainWindow, CountersAndRatesFollowTheRelay) {
     int port = 0;
     peer::Fd listener = peer::BindLoopback(port);
-    Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(port) + ";Active;Client\n");
+    Open("RunMode=Client\nGUIUpdateInterval=1\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(port) + ";Active;Client\n");
     const int app = ::open(Port("COM1").toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(app, 0);
     peer::Fd device = peer::AcceptOne(listener.get());
     ASSERT_GE(device.get(), 0);
-    window->UpdateVSPCounters();  // first reading
     const std::string data = peer::Pattern(102400, 7);
     ASSERT_TRUE(peer::WriteAll(device.get(), data));
     std::string got;
@@ -142,12 +174,24 @@ TEST_F(MainWindow, CountersAndRatesFollowTheRelay) {
         return got.size() >= data.size();
     }, 10000));
     EXPECT_EQ(got, data);
-    window->UpdateVSPCounters();
-    EXPECT_EQ(Cell(0, 4), "100 KiB");
+    // The refresh timer brings the count in.
+    EXPECT_TRUE(WaitUntil([&] { return Cell(0, 4) == "100 KiB"; }, 5000)) << Cell(0, 4).toStdString();
     EXPECT_EQ(Cell(0, 4, Qt::ToolTipRole), "102,400 bytes");
     EXPECT_EQ(Cell(0, 3), "0 B");
-    EXPECT_TRUE(Cell(0, 7).startsWith("0 B/s / ")) << Cell(0, 7).toStdString();
-    EXPECT_FALSE(Cell(0, 7).endsWith(" 0 B/s")) << Cell(0, 7).toStdString();
+    // Rates from two readings a second apart (a clock far ahead of the timer's, so its own
+    // readings in between do not count).
+    const qint64 t0 = qint64(1) << 50;
+    View()->SampleRates(t0);
+    ASSERT_TRUE(peer::WriteAll(device.get(), data.substr(0, 51200)));
+    got.clear();
+    ASSERT_TRUE(WaitUntil([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(app, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got.size() >= 51200;
+    }, 10000));
+    View()->SampleRates(t0 + 1000);
+    EXPECT_EQ(Cell(0, 7), "0 B/s / 50.0 KiB/s");
     ::close(app);
 }
 
