@@ -483,7 +483,7 @@ void Tzelkw::closeEvent(QCloseEvent* event) {
     TrayIcon1->hide();
     core_.CloseCleanup();
     event->accept();
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);
 }
 
 }  // namespace zelk

@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
             dialogCloser.start(100);
             QMetaObject::invokeMethod(&dialogCloser, "timeout", Qt::QueuedConnection);
         }
-        QCoreApplication::quit();
+        // exit(), not quit(): a GUI quit() first asks the windows to close, and the main
+        // window refuses while a port is held open; the stop must not be refused.
+        QCoreApplication::exit(0);
     });
     QString error;
     if (!PrepareHome(cmd.home, QCoreApplication::applicationDirPath(), &error)) {

@@ -115,7 +115,12 @@ TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
     EXPECT_GE(width, 600);
     EXPECT_GE(height, 150);
 
+    // A stop signal ends the run even while a program holds a port open (the window's close
+    // would be refused; a stop is not).
+    const int held = OpenRaw(home.Link("COM2"), 9600);
+    ASSERT_GE(held, 0);
     const auto status = home.Stop();
+    ::close(held);
     EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << home.Log();
     EXPECT_FALSE(home.AnyLinkExists());
 }
