@@ -4,6 +4,7 @@
 #include "lang/translateform.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QLabel>
@@ -13,22 +14,9 @@
 
 namespace zelk {
 
-namespace {
-
-qint64 SteadyMs() {
-    static QElapsedTimer t = [] {
-        QElapsedTimer e;
-        e.start();
-        return e;
-    }();
-    return t.elapsed();
-}
-
-}  // namespace
-
 Tshowcreateprocw::Tshowcreateprocw(QWidget* parent, Clock clock)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      clock_(clock ? std::move(clock) : Clock(SteadyMs)),
+      clock_(clock ? std::move(clock) : Clock([] { return QDeadlineTimer::current().deadline(); })),
       bar_(new QProgressBar(this)),
       name_(new QLabel(this)),
       count_(new QLabel(this)),

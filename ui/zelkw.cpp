@@ -21,7 +21,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -74,15 +74,6 @@ const char* const kNotYetAvailable[] = {"act_appenddev", "actNewVSP",   "actUpda
 
 const int kColumnWidths[] = {70, 160, 130, 120, 120, 160, 200, 170};
 
-qint64 MonotonicMs() {
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
-
 }  // namespace
 
 std::function<bool()> Tzelkw::trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -117,7 +108,7 @@ Tzelkw::Tzelkw(QWidget* parent) : QMainWindow(parent) {
 
     hotKey_ = new THotKey(this);
     connect(hotKey_, &THotKey::pressed, this, [this] { SetIntfMode(im_normal); });
-    connect(&core_, &TMainCore::countersUpdated, this, [this] { listModel_->SampleRates(MonotonicMs()); });
+    connect(&core_, &TMainCore::countersUpdated, this, [this] { listModel_->SampleRates(QDeadlineTimer::current().deadline()); });
 
     askKeyword = [this](QString& keyword) {
         bool ok = false;

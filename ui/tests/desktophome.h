@@ -7,6 +7,7 @@
 #include "core/language.h"
 #include "core/msgbox.h"
 #include "core/startup.h"
+#include "mapping/tests/fakes.h"
 #include "testing/testsupport.h"
 
 #include <QDir>
@@ -18,18 +19,7 @@
 
 namespace zelk::testing {
 
-// Message boxes recorded instead of shown; questions get `answer`.
-class RecordingBoxes : public MsgBoxSink {
-public:
-    void ShowMessage(const TMsgData& msg, const QString&) override { shown << msg.Text; }
-    bool AskYesNo(const QString& text, const QString&, uint32_t) override {
-        asked << text;
-        return answer;
-    }
-    bool ReportsRaisedErrors() const override { return false; }
-    QStringList shown, asked;
-    bool answer = false;
-};
+using RecordingBoxes = zelk::fake::RecordingSink;
 
 class DesktopHome : public ::testing::Test {
 protected:
