@@ -210,6 +210,10 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         {"tet_errorConnect", ""}, {"tet_TryReConnect", ""}, {"tet_Connected", ""}, {"tet_errorSend", ""},
         {"tet_errorRecv", ""}, {"tet_clientcnt", ""}, {"tet_clientdiscnt", ""},
         {"tst_createvspfalse", ""}, {"tst_serialopen", ""}, {"tset_serialnotopen", ""},
+        // mapping dialog: why an entry is refused
+        {"msg_vspinfo_noname", ""}, {"fmt_vspinfo_badname", "s"}, {"fmt_vspinfo_foreignport", "s"},
+        {"msg_vspinfo_noaddr", ""}, {"fmt_vspinfo_badhost", "s"}, {"fmt_vspinfo_badlisten", "s"},
+        {"fmt_vspinfo_badudp", "s"},
     };
     return table;
 }

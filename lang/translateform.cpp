@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QWidget>
 
@@ -45,6 +46,9 @@ bool IsOtherForm(const QObject* o) {
 void CollectComponents(const QObject* parent, QList<QObject*>& out) {
     for (QObject* child : parent->children()) {
         if (IsOtherForm(child)) continue;
+        // A page control's tab bar is Qt's own (its scroll buttons carry names); the tabs
+        // take their texts from the pages.
+        if (qobject_cast<const QTabBar*>(child)) continue;
         if (IsComponent(child)) out << child;
         CollectComponents(child, out);
     }

@@ -5,6 +5,7 @@
 // How a form's widgets are read (the conventions every form of the program follows):
 // - the components of a form are its descendants with an object name (not "qt_..."), in
 //   creation order;
+// - a page control is a QTabWidget whose pages are named widgets (its tab bar is no component);
 // - a radio group is a QGroupBox with a QStringList property "radioItems" (its entries);
 // - a button bound to an action (BindButtonToAction) takes its text from the action and is
 //   skipped;

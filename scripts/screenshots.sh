@@ -125,6 +125,11 @@ PY
   focus; xdotool mousemove --window "$WIN" 200 90 click 1 2>/dev/null || true
   xdotool key Menu; shot "popup-list-$sfx"; xdotool key Escape
   menu a; shot "about-$sfx"; xdotool key Return
+  # The mapping dialog, new (type an address to show the reason beside it) and change.
+  menu "$4" n; shot "vspinfo-new-$sfx"
+  xdotool key alt+a ctrl+a; xdotool type "10.0.0.1;x"; shot "vspinfo-refused-$sfx"; xdotool key Escape
+  focus; xdotool mousemove --window "$WIN" 200 90 click 1 2>/dev/null || true
+  menu "$4" c; shot "vspinfo-change-$sfx"; xdotool key Escape
   menu s "$5"; shot "bindapp-$sfx"
   kill "$holder" 2>/dev/null || true
   stop

@@ -17,6 +17,7 @@
 #include "ui/listviewmodel.h"
 #include "ui/runmodedialogs.h"
 #include "ui/showcreateprocw.h"
+#include "ui/vspinfow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -69,8 +70,8 @@ const ActionDef kActions[] = {
 };
 
 // Actions whose windows are not part of this program yet.
-const char* const kNotYetAvailable[] = {"act_appenddev", "actNewVSP",   "actUpdateVSP",         "actRestdev",
-                                        "actteletdev",   "actcheckcnt", "act_starttrackvspdata", "actConfigVSP"};
+const char* const kNotYetAvailable[] = {"act_appenddev", "actRestdev", "actteletdev", "actcheckcnt",
+                                        "act_starttrackvspdata", "actConfigVSP"};
 
 const int kColumnWidths[] = {70, 160, 130, 120, 120, 160, 200, 170};
 
@@ -117,6 +118,7 @@ Tzelkw::Tzelkw(QWidget* parent) : QMainWindow(parent) {
         if (ok) keyword = text;
         return ok;
     };
+    execVSPInfo = [](TVSPInfow& dialog) { return dialog.exec(); };
     WireActions();
 }
 
@@ -215,6 +217,8 @@ void Tzelkw::CreateMenus() {
 
 void Tzelkw::WireActions() {
     auto on = [this](const char* name, auto f) { connect(Action(QString::fromLatin1(name)), &QAction::triggered, this, f); };
+    on("actNewVSP", [this] { DoNewVSP(); });
+    on("actUpdateVSP", [this] { DoUpdateVSP(); });
     on("actDelVSP", [this] { DoDelVSP(); });
     on("shownotekeyword", [this] { DoShowNoteKeyword(); });
     on("stopshownotekeyword", [this] { DoStopNoteKeyword(); });
@@ -391,6 +395,97 @@ void Tzelkw::SaveWindowLayout() {
     if (sz.isValid() && sz.width() > 0)
         IniWriteString(GConfig, kSecWindow, QStringLiteral("Size"), QStringLiteral("%1x%2").arg(sz.width()).arg(sz.height()));
     IniWriteString(GConfig, kSecWindow, QStringLiteral("ColumnWidths"), widths.join(QLatin1Char(',')));
+}
+
+namespace {
+
+// The refresh timer is off while a mapping is edited, and on again however the edit ends.
+class TimerPause {
+public:
+    explicit TimerPause(TMainCore& core) : core_(core) { core_.SetRefreshTimerEnabled(false); }
+    ~TimerPause() { core_.SetRefreshTimerEnabled(true); }
+    TimerPause(const TimerPause&) = delete;
+    TimerPause& operator=(const TimerPause&) = delete;
+
+private:
+    TMainCore& core_;
+};
+
+}  // namespace
+
+bool Tzelkw::AskVSPInfo(TVSPInfow& dialog, TVSPInfo& info) {
+    TBaseBuildIntf_LV* manager = core_.CurrBuildIntf();
+    const bool edit = dialog.frmMode() == fm_edit;
+    for (;;) {
+        if (!execVSPInfo || execVSPInfo(dialog) != QDialog::Accepted) return false;
+        if (!dialog.ReadVSPInfo(info)) {
+            ShowInfoMsg(GetMsgText(QStringLiteral("vspinfoinval_error")));
+            continue;
+        }
+        if (!edit || dialog.SerialNameChanged()) {
+            if (manager->VSPExists(info.SerialName)) {
+                ShowInfoMsg(MsgFmt("msg_serialused", {info.SerialName}));
+                continue;
+            }
+            // Not a file name, or a device of the system that is not one of ours.
+            const QString why = dialog.NameProblem(info.SerialName);
+            if (!why.isEmpty()) {
+                ShowInfoMsg(why);
+                continue;
+            }
+        }
+        auto* udp = qobject_cast<TBaseUDPBuildIntf_LV*>(manager);
+        if (udp && (!edit || dialog.IPorPortChanged()) && udp->UDPBindingExists(info.IPAddr, info.Port)) {
+            ShowInfoMsg(GetMsgText(QStringLiteral("msg_listportused")));
+            continue;
+        }
+        return true;
+    }
+}
+
+void Tzelkw::DoNewVSP() {
+    TimerPause pause(core_);
+    Guarded([this] {
+        TBaseBuildIntf_LV* manager = core_.CurrBuildIntf();
+        if (!manager) return;
+        TVSPInfow dialog(this);
+        dialog.SetGConfig(GConfig);
+        dialog.ownPort = [manager](const QString& name) { return manager->VSPExists(name); };
+        dialog.FillVSPLists();
+        dialog.SetRunMode(GRunMode);
+        dialog.SetfrmMode(fm_new);
+        TVSPInfo info;
+        if (!AskVSPInfo(dialog, info)) return;
+        manager->AddVSP(info, true);
+        manager->SaveAllVSP();
+    });
+}
+
+void Tzelkw::DoUpdateVSP() {
+    TimerPause pause(core_);
+    Guarded([this] {
+        TBaseBuildIntf_LV* manager = core_.CurrBuildIntf();
+        TBaseMainTransClass* trans = nullptr;
+        if (!manager || !manager->GetSelectedVSP(trans)) {
+            ShowInfoMsg(GetMsgText(QStringLiteral("msg_pleaseselectvsp")));
+            return;
+        }
+        const TVSPInfo old = trans->VSPInfo();
+        TVSPInfow dialog(this);
+        dialog.SetGConfig(GConfig);
+        dialog.ownPort = [manager](const QString& name) { return manager->VSPExists(name); };
+        dialog.SetRunMode(GRunMode);
+        dialog.SetfrmMode(fm_edit);
+        dialog.FillVSPLists();
+        if (!dialog.ShowVSPInfo(old)) {
+            ShowErrorMsg(GetMsgText(QStringLiteral("analyvspinfofalse_error")), metaObject()->className(), true);
+            return;
+        }
+        TVSPInfo info;
+        if (!AskVSPInfo(dialog, info)) return;
+        // A change that cannot be built puts the old mapping back (the manager does).
+        manager->UpdateVSP(old, info, true);
+    });
 }
 
 void Tzelkw::DoDelVSP() {

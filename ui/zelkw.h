@@ -20,6 +20,7 @@ namespace zelk {
 
 class THotKey;
 class TListViewModel;
+class TVSPInfow;
 
 class Tzelkw : public QMainWindow {
     Q_OBJECT
@@ -46,6 +47,9 @@ public:
 
     // Replaceable questions, so that tests and the screenshot tool need no human.
     std::function<bool(QString& keyword)> askKeyword;
+    // Shows the port mapping dialog modally and gives its result; called again, with the
+    // entries kept, after each refusal.
+    std::function<int(TVSPInfow& dialog)> execVSPInfo;
 
     // The actions by object name (tests, screenshots).
     QAction* Action(const QString& name) const;
@@ -71,6 +75,11 @@ private:
     // Runs `f`; an aborting error that nobody reported yet is shown.
     void Guarded(const std::function<void()>& f);
 
+    void DoNewVSP();
+    void DoUpdateVSP();
+    // The mapping dialog is prepared; shows it until its entries are accepted (true, `info`
+    // filled) or it is left without OK. Refusals are told and the dialog shown again.
+    bool AskVSPInfo(TVSPInfow& dialog, TVSPInfo& info);
     void DoDelVSP();
     void DoShowNoteKeyword();
     void DoStopNoteKeyword();

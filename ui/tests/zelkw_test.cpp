@@ -1,6 +1,7 @@
 // The main window over real virtual ports: what the list shows per run mode, counters and
 // rates, highlight, the interface modes, deleting, and the close that a held port refuses.
 #include "core/globals.h"
+#include "core/msgtext.h"
 #include "core/settings.h"
 #include "mapping/vsplistmodel.h"
 #include "testing/looppeer.h"
@@ -220,6 +221,21 @@ TEST_F(MainWindow, DeleteRemovesTheSelectedMappingOrAsksForASelection) {
     window->Action("actDelVSP")->trigger();
     EXPECT_EQ(Column(0), QStringList{"COM2"});
     EXPECT_FALSE(QFileInfo::exists(Port("COM1")));
+}
+
+// A port an application holds open is not deleted: the row, the port and its link stay.
+TEST_F(MainWindow, DeleteIsRefusedWhileAPortIsHeldOpen) {
+    Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(peer::UnusedPort()) + ";Active;Client\n");
+    const int app = ::open(Port("COM1").toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(app, 0);
+    ASSERT_TRUE(WaitUntil([&] { return PortHeldOpen(); }, 5000));
+    Select("COM1");
+    window->Action("actDelVSP")->trigger();
+    EXPECT_EQ(boxes->shown, QStringList{MsgFmt("vspisusedcantdel_error", {"COM1"})});
+    EXPECT_EQ(Column(0), QStringList{"COM1"});
+    EXPECT_TRUE(QFileInfo(Port("COM1")).isSymLink());
+    EXPECT_FALSE(Stored("VSP", "COM1").isEmpty());
+    ::close(app);
 }
 
 // Minimising to the tray hides the window and stops the counters; without a notification area
