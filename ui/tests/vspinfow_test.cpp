@@ -7,7 +7,7 @@
 #include "core/settings.h"
 #include "testing/looppeer.h"
 #include "ui/listviewmodel.h"
-#include "ui/tests/desktophome.h"
+#include "ui/tests/mainwindowhome.h"
 #include "ui/vspinfow.h"
 #include "ui/zelkw.h"
 
@@ -59,22 +59,12 @@ peer::Fd BindUdp(int& port) {
     return fd;
 }
 
-class MappingDialog : public DesktopHome {
+class MappingDialog : public MainWindow {
 protected:
-    ~MappingDialog() override {
-        if (window) {
-            window->Core().ReleaseForExit();
-            window.reset();
-        }
-    }
     void StartLists(const std::string& ini, const QString& language = QStringLiteral("English.ini")) {
         Start(ini + kLists, language);
     }
-    void Open(const std::string& ini) {
-        StartLists(ini);
-        window = std::make_unique<Tzelkw>();
-        ASSERT_TRUE(window->InitIntf());
-    }
+    void Open(const std::string& ini) { MainWindow::Open(ini + kLists); }
     // The dialog as the window prepares it for a new mapping.
     std::unique_ptr<TVSPInfow> NewDialog(TRunMode mode) {
         auto d = std::make_unique<TVSPInfow>();
@@ -97,22 +87,6 @@ protected:
             return r;
         };
     }
-    TListViewModel* View() const { return window->ListModel(); }
-    QStringList Column(int column) const {
-        QStringList out;
-        for (int r = 0; r < View()->rowCount(); ++r) out << View()->data(View()->index(r, column)).toString();
-        return out;
-    }
-    void Select(const QString& name) {
-        window->ListView()->setCurrentIndex(View()->index(Column(0).indexOf(name), 0));
-    }
-    QString Stored(const QString& section, const QString& key) const {
-        QString v;
-        IniStore(home.file("ZELK.INI")).ReadString(section, key, v);
-        return v;
-    }
-
-    std::unique_ptr<Tzelkw> window;
     std::vector<std::function<int(TVSPInfow&)>> steps_;
     size_t shows_ = 0;
     bool timerDuringShow_ = true;
@@ -126,18 +100,13 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
         TRunMode mode;
         std::function<void(TVSPInfow&)> enter;
         bool ok;
-        TVSPInfo want;       // compared when ok
+        // compared when ok: name, address and port; the send endpoint in UDP mode
+        const char* name;
+        const char* ip;
+        int port;
+        const char* sendAddr;
+        int sendPort;
         const char* reasonField;  // a field whose reason shows while the entry is refused
-    };
-    auto info = [](const char* name, const char* ip, int port, TRunMode m, const char* send = "", int sendPort = 0) {
-        TVSPInfo i;
-        i.SerialName = name;
-        i.IPAddr = ip;
-        i.Port = port;
-        i.MapMode = m;
-        i.SendAddr = send;
-        i.SendPort = sendPort;
-        return i;
     };
     const Case cases[] = {
         {"client address and port", rm_master,
@@ -147,31 +116,33 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
              EnterPort(d, "UIPort_TCP", 6001);
              Field<QLineEdit>(d, "UI_Note")->setText("rack 2");
          },
-         true, info("COM3", "127.0.0.1", 6001, rm_master), nullptr},
+         true, "COM3", "127.0.0.1", 6001, "", 0, nullptr},
         {"client host name, port above 65535 (refused only when it starts)", rm_master,
          [](TVSPInfow& d) {
              Enter(d, "UISerialName_TCP", "ttyV7");
              Enter(d, "UIMapIP_TCP", " device.example ");
              EnterPort(d, "UIPort_TCP", 70000);
          },
-         true, info("ttyV7", "device.example", 70000, rm_master), nullptr},
-        {"client without address", rm_master, [](TVSPInfow& d) { Enter(d, "UIMapIP_TCP", ""); }, false, {},
+         true, "ttyV7", "device.example", 70000, "", 0, nullptr},
+        {"client without address", rm_master, [](TVSPInfow& d) { Enter(d, "UIMapIP_TCP", ""); }, false, "", "", 0,
+         "", 0,
          "UIMapIP_TCP"},
         {"client address with a line separator", rm_master, [](TVSPInfow& d) { Enter(d, "UIMapIP_TCP", "a;b"); },
-         false, {}, "UIMapIP_TCP"},
+         false, "", "", 0, "", 0, "UIMapIP_TCP"},
         {"client mode list without a mode", rm_master,
-         [](TVSPInfow& d) { Field<QComboBox>(d, "UIMapMode_TCP")->setCurrentIndex(-1); }, false, {}, nullptr},
+         [](TVSPInfow& d) { Field<QComboBox>(d, "UIMapMode_TCP")->setCurrentIndex(-1); }, false, "", "", 0, "", 0,
+         nullptr},
         {"server on every address", rm_slave,
          [](TVSPInfow& d) {
              Enter(d, "UISerialName_TCP", "COM1");
              Enter(d, "UIMapIP_TCP", "0.0.0.0");
              EnterPort(d, "UIPort_TCP", 6100);
          },
-         true, info("COM1", "0.0.0.0", 6100, rm_slave), nullptr},
+         true, "COM1", "0.0.0.0", 6100, "", 0, nullptr},
         {"server on the loopback address", rm_slave, [](TVSPInfow& d) { Enter(d, "UIMapIP_TCP", "127.0.0.1"); }, true,
-         info("ttyV0", "127.0.0.1", 6020, rm_slave), nullptr},
+         "ttyV0", "127.0.0.1", 6020, "", 0, nullptr},
         {"server with no local address chosen", rm_slave,
-         [](TVSPInfow& d) { Enter(d, "UIMapIP_TCP", "192.0.2.1"); }, false, {}, "UIMapIP_TCP"},
+         [](TVSPInfow& d) { Enter(d, "UIMapIP_TCP", "192.0.2.1"); }, false, "", "", 0, "", 0, "UIMapIP_TCP"},
         {"udp receive and send", rm_udpb,
          [](TVSPInfow& d) {
              Enter(d, "UISerialName_UDP", "COM2");
@@ -180,14 +151,15 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
              Enter(d, "UISendAddr_UDP", "127.0.0.1");
              EnterPort(d, "UISendPort_UDP", 7201);
          },
-         true, info("COM2", "127.0.0.1", 7200, rm_udpb, "127.0.0.1", 7201), nullptr},
+         true, "COM2", "127.0.0.1", 7200, "127.0.0.1", 7201, nullptr},
         {"udp send address not an address", rm_udpb,
          [](TVSPInfow& d) {
              Enter(d, "UIRecAddr_UDP", "127.0.0.1");
              Enter(d, "UISendAddr_UDP", "device.example");
          },
-         false, {}, "UISendAddr_UDP"},
-        {"udp without receive address", rm_udpb, [](TVSPInfow& d) { Enter(d, "UIRecAddr_UDP", ""); }, false, {},
+         false, "", "", 0, "", 0, "UISendAddr_UDP"},
+        {"udp without receive address", rm_udpb, [](TVSPInfow& d) { Enter(d, "UIRecAddr_UDP", ""); }, false, "", "",
+         0, "", 0,
          "UIRecAddr_UDP"},
     };
     for (const Case& c : cases) {
@@ -200,14 +172,14 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
             EXPECT_FALSE(Reason(*d, c.reasonField).isEmpty());
         }
         if (!c.ok) continue;
-        EXPECT_EQ(got.SerialName, c.want.SerialName);
-        EXPECT_EQ(got.IPAddr, c.want.IPAddr);
-        EXPECT_EQ(got.Port, c.want.Port);
-        EXPECT_EQ(got.MapMode, c.want.MapMode);
+        EXPECT_EQ(got.SerialName, c.name);
+        EXPECT_EQ(got.IPAddr, c.ip);
+        EXPECT_EQ(got.Port, c.port);
+        EXPECT_EQ(got.MapMode, c.mode);
         EXPECT_TRUE(got.BootActive);
         if (c.mode == rm_udpb) {
-            EXPECT_EQ(got.SendAddr, c.want.SendAddr);
-            EXPECT_EQ(got.SendPort, c.want.SendPort);
+            EXPECT_EQ(got.SendAddr, c.sendAddr);
+            EXPECT_EQ(got.SendPort, c.sendPort);
             EXPECT_TRUE(Reason(*d, "UIRecAddr_UDP").isEmpty());
         } else {
             EXPECT_TRUE(Reason(*d, "UIMapIP_TCP").isEmpty()) << Reason(*d, "UIMapIP_TCP").toStdString();
@@ -347,7 +319,8 @@ TEST_F(MappingDialog, RefusedEntriesShowTheDialogAgainWithTheEntriesKept) {
     EXPECT_EQ(seen, QStringList({"", "COM1", "no/such"}));
     EXPECT_EQ(Column(0), QStringList{"COM1"});
     EXPECT_TRUE(window->Core().RefreshTimerActive());
-    EXPECT_EQ(IniStore(home.file("ZELK.INI")).SectionLines("VSP"), QStringList{QString::fromStdString("COM1=127.0.0.1:" + p + ";Active;Client")});
+    EXPECT_EQ(IniStore(home.file("ZELK.INI")).SectionLines("VSP"),
+              QStringList{QString::fromStdString("COM1=127.0.0.1:" + p + ";Active;Client")});
     // Every closing remembered the address last entered.
     EXPECT_EQ(Stored("defvalue", "New_DefIP"), "127.0.0.1");
 }

@@ -6,7 +6,7 @@
 #include "mapping/vsplistmodel.h"
 #include "testing/looppeer.h"
 #include "ui/listviewmodel.h"
-#include "ui/tests/desktophome.h"
+#include "ui/tests/mainwindowhome.h"
 #include "ui/zelkw.h"
 
 #include <QAction>
@@ -24,47 +24,6 @@ using namespace zelk::testing;
 namespace peer = zelk::testpeer;
 
 namespace {
-
-class MainWindow : public DesktopHome {
-protected:
-    ~MainWindow() override {
-        if (window) {
-            window->Core().ReleaseForExit();
-            window.reset();
-        }
-        Tzelkw::trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    }
-    void Open(const std::string& ini) {
-        Start(ini);
-        window = std::make_unique<Tzelkw>();
-        ASSERT_TRUE(window->InitIntf());
-    }
-    TListViewModel* View() const { return window->ListModel(); }
-    QString Cell(int row, int column, int role = Qt::DisplayRole) const {
-        return View()->data(View()->index(row, column), role).toString();
-    }
-    QStringList Column(int column) const {
-        QStringList out;
-        for (int r = 0; r < View()->rowCount(); ++r) out << Cell(r, column);
-        return out;
-    }
-    int RowOf(const QString& name) const { return Column(0).indexOf(name); }
-    void Select(const QString& name) {
-        window->ListView()->setCurrentIndex(View()->index(RowOf(name), 0));
-    }
-
-    bool PortHeldOpen() const {
-        QString name;
-        return window->CurrBuildIntf()->GetOpenVSPName(name);
-    }
-    QString Stored(const QString& section, const QString& key) const {
-        QString v;
-        IniStore(home.file("ZELK.INI")).ReadString(section, key, v);
-        return v;
-    }
-
-    std::unique_ptr<Tzelkw> window;
-};
 
 TEST(ByteFormat, CountsAndRatesReadAtAGlance) {
     const std::pair<qint64, const char*> counts[] = {
