@@ -199,6 +199,7 @@ QLabel* TVSPInfow::AddReason(QWidget* field) {
     pal.setColor(QPalette::WindowText, Qt::darkRed);
     l->setPalette(pal);
     l->setWordWrap(true);
+    l->setVisible(false);
     reasons_.append({field, l});
     return l;
 }
@@ -235,7 +236,9 @@ int32_t TVSPInfow::ReadDefault(const QString& key, int32_t def) {
 }
 
 void TVSPInfow::FillVSPLists() {
-    const QStringList modes = SectionEntries(config_, QStringLiteral("MapMode"));
+    QStringList modes = SectionEntries(config_, QStringLiteral("MapMode"));
+    // A settings file without the shipped list still maps: the three modes are the list.
+    if (modes.isEmpty()) modes = {QStringLiteral("Client"), QStringLiteral("Server"), QStringLiteral("UDP_BC")};
     for (QComboBox* c : {UIMapMode_TCP, UIMapMode_UDP}) {
         c->clear();
         c->addItems(modes);
@@ -387,7 +390,10 @@ QString TVSPInfow::NameProblem(const QString& name) const {
 void TVSPInfow::Validate() {
     if (runMode_ == rm_none) return;
     auto show = [this](QWidget* field, const QString& why) {
-        if (QLabel* l = ReasonLabel(field)) l->setText(why);
+        if (QLabel* l = ReasonLabel(field)) {
+            l->setText(why);
+            l->setVisible(!why.isEmpty());
+        }
     };
     if (runMode_ == rm_udpb) {
         show(UISerialName_UDP, NameProblem(SerialName()));

@@ -35,8 +35,9 @@ public:
     void SetfrmMode(TfrmMode mode);
     const TVSPInfo& OldVSPInfo() const { return old_; }
 
-    // Mode lists from section MapMode, name lists from SerialList plus a few free ttyV names,
-    // the client address and port from the remembered defaults.
+    // Mode lists from section MapMode (the three modes when it has none), name lists from
+    // SerialList plus a few free ttyV names, the client address and port from the remembered
+    // defaults.
     void FillVSPLists();
     // The entries as a mapping; false when an address, port or mode is not valid. The port
     // name is left to the caller (NameProblem).

@@ -187,6 +187,17 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
     }
 }
 
+// A settings file without the shipped lists: the modes are offered all the same.
+TEST_F(MappingDialog, WithoutTheShippedListsTheDialogStillMaps) {
+    Start("RunMode=Client\n");
+    auto d = NewDialog(rm_master);
+    EXPECT_EQ(Field<QComboBox>(*d, "UIMapMode_TCP")->currentText(), "Client");
+    Enter(*d, "UIMapIP_TCP", "127.0.0.1");
+    TVSPInfo got;
+    ASSERT_TRUE(d->ReadVSPInfo(got));
+    EXPECT_EQ(got.SerialName, "ttyV0");
+}
+
 // The layout follows the run mode: one page, its labels and lists, the notice.
 TEST_F(MappingDialog, LayoutFollowsTheRunMode) {
     StartLists("RunMode=Client\n");
