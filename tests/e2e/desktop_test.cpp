@@ -125,6 +125,51 @@ TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
     EXPECT_FALSE(home.AnyLinkExists());
 }
 
+// A mapping added by keyboard through the mapping dialog relays at once and is in ZELK.INI
+// after the program ends.
+TEST_F(Desktop, AMappingAddedThroughTheDialogRelaysAndIsSaved) {
+    DevSim devsim(kDevsim);
+    ASSERT_TRUE(devsim.Start({"--echo", "0"}));
+    DorvekHome home(kDorvek, dir_.path() + "/home");
+    home.SetWindowed(true);
+    home.Set("Global_Language", "English.ini");
+    home.Set("Start_FormMode", "1");
+    ASSERT_TRUE(home.Start()) << home.Log();
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] { return !(id = VisibleWindow("dorvek - client mode")).empty(); }, 15000)) << home.Log();
+    RunTool({"xdotool", "windowfocus", "--sync", id});
+    ASSERT_TRUE(RunTool({"xdotool", "key", "--delay", "200", "alt+p", "n"}));
+    std::string dialog;
+    ASSERT_TRUE(WaitFor([&] { return !(dialog = VisibleWindow("Port mapping")).empty(); }, 10000)) << home.Log();
+    RunTool({"xdotool", "windowfocus", "--sync", dialog});
+    const std::string port = std::to_string(devsim.Port(0));
+    ASSERT_TRUE(RunTool({"xdotool", "key", "--delay", "100", "alt+a", "ctrl+a"}));
+    ASSERT_TRUE(RunTool({"xdotool", "type", "127.0.0.1"}));
+    ASSERT_TRUE(RunTool({"xdotool", "key", "--delay", "100", "alt+o", "ctrl+a"}));
+    ASSERT_TRUE(RunTool({"xdotool", "type", port}));
+    ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+
+    // The first free name the dialog proposed.
+    ASSERT_TRUE(WaitFor([&] { return ::access(home.Link("ttyV0").c_str(), F_OK) == 0; }, 10000)) << home.Log();
+    const int fd = OpenRaw(home.Link("ttyV0"), 115200);
+    ASSERT_GE(fd, 0);
+    const std::string data = Pattern(5, 0, 1024);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    std::string got;
+    ASSERT_TRUE(WaitFor([&] {
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return got.size() >= data.size();
+    }, 10000));
+    EXPECT_EQ(got, data);
+    ::close(fd);
+    const auto status = home.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << home.Log();
+    EXPECT_NE(ReadText(home.home() + "/ZELK.INI").find("ttyV0=127.0.0.1:" + port + ";Active;Client"), std::string::npos)
+        << ReadText(home.home() + "/ZELK.INI");
+}
+
 // Ctrl+Alt+F11 is the X server's switch to console 11 in the usual keymap: the server takes
 // the key before any grab, so a window hidden behind it could never come back. Hiding behind
 // it at start is refused with the message, and the program ends without leaving a port.
