@@ -39,6 +39,24 @@ bool RunTool(const std::vector<std::string>& argv, int ms = 10000) {
     return c.Start(argv, {}, true) && ExitedCleanly(c.WaitExit(ms));
 }
 
+// Writes `data` into the port `link` (an echoing device behind it) and gives back what came
+// back within 10 s; "" when the port cannot be opened.
+std::string EchoedBack(const std::string& link, const std::string& data) {
+    const int fd = OpenRaw(link, 115200);
+    if (fd < 0) return {};
+    std::string got;
+    if (::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size())) {
+        WaitFor([&] {
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            return got.size() >= data.size();
+        }, 10000);
+    }
+    ::close(fd);
+    return got;
+}
+
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,19 +108,8 @@ TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
     ASSERT_TRUE(WaitFor([&] { return !(id = VisibleWindow("dorvek - client mode")).empty(); }, 15000)) << home.Log();
     for (const char* name : {"COM1", "COM2"}) {
         SCOPED_TRACE(name);
-        const int fd = OpenRaw(home.Link(name), 115200);
-        ASSERT_GE(fd, 0);
         const std::string data = Pattern(3, 0, 4096);
-        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        std::string got;
-        ASSERT_TRUE(WaitFor([&] {
-            char buf[4096];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-            return got.size() >= data.size();
-        }, 10000));
-        EXPECT_EQ(got, data);
-        ::close(fd);
+        EXPECT_EQ(EchoedBack(home.Link(name), data), data);
     }
     // What the user sees: the window drawn with its rows (text in many shades, not a blank
     // frame) at a sensible size.
@@ -151,19 +158,8 @@ TEST_F(Desktop, AMappingAddedThroughTheDialogRelaysAndIsSaved) {
 
     // The first free name the dialog proposed.
     ASSERT_TRUE(WaitFor([&] { return ::access(home.Link("ttyV0").c_str(), F_OK) == 0; }, 10000)) << home.Log();
-    const int fd = OpenRaw(home.Link("ttyV0"), 115200);
-    ASSERT_GE(fd, 0);
     const std::string data = Pattern(5, 0, 1024);
-    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    std::string got;
-    ASSERT_TRUE(WaitFor([&] {
-        char buf[1024];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-        return got.size() >= data.size();
-    }, 10000));
-    EXPECT_EQ(got, data);
-    ::close(fd);
+    EXPECT_EQ(EchoedBack(home.Link("ttyV0"), data), data);
     const auto status = home.Stop();
     EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << home.Log();
     EXPECT_NE(ReadText(home.home() + "/ZELK.INI").find("ttyV0=127.0.0.1:" + port + ";Active;Client"), std::string::npos)

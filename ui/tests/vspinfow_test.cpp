@@ -187,6 +187,31 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
     }
 }
 
+// A record that cannot be shown is refused (the change then does not open) and not kept.
+TEST_F(MappingDialog, AnIncompleteMappingIsNotShown) {
+    StartLists("RunMode=Client\n");
+    TVSPInfo info;
+    info.SerialName = "COM1";
+    info.IPAddr = "127.0.0.1";
+    info.Port = 6001;
+    info.MapMode = rm_master;
+    const std::function<void(TVSPInfo&)> breaks[] = {
+        [](TVSPInfo& i) { i.SerialName.clear(); },
+        [](TVSPInfo& i) { i.IPAddr.clear(); },
+        [](TVSPInfo& i) { i.MapMode = rm_none; },
+    };
+    for (const auto& breakIt : breaks) {
+        TVSPInfo broken = info;
+        breakIt(broken);
+        auto d = NewDialog(rm_master);
+        EXPECT_FALSE(d->ShowVSPInfo(broken));
+        EXPECT_TRUE(d->OldVSPInfo().SerialName.isEmpty());
+    }
+    auto d = NewDialog(rm_master);
+    ASSERT_TRUE(d->ShowVSPInfo(info));
+    EXPECT_EQ(d->OldVSPInfo().SerialName, "COM1");
+}
+
 // A settings file without the shipped lists: the modes are offered all the same.
 TEST_F(MappingDialog, WithoutTheShippedListsTheDialogStillMaps) {
     Start("RunMode=Client\n");
