@@ -312,8 +312,8 @@ bool Tzelkw::SetIntfMode(TIntfMode mode) {
     case im_mintotray:
         if (!tray) {
             // Without a notification area the window would be lost: it stays, and says why.
-            ShowInfoMsg(GetMsgText(QStringLiteral("msg_notray")));
             if (!isVisible()) SetIntfMode(im_normal);
+            ShowInfoMsg(GetMsgText(QStringLiteral("msg_notray")));
             return false;
         }
         hotKey_->Unregister();

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     QTimer dialogCloser;  // after a stop signal, no dialog may hold the run up
     QObject::connect(&dialogCloser, &QTimer::timeout, [] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->done(QDialog::Rejected);
+            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->done(kDialogStopped);
     });
     QObject::connect(&watcher, &SignalWatcher::terminateRequested, app.get(), [&dialogCloser, windows](int signo) {
         Say(QStringLiteral("signal %1, stopping").arg(signo));

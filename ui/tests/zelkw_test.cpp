@@ -267,6 +267,12 @@ TEST_F(MainWindow, CloseIsRefusedWhileAPortIsHeldOpen) {
     ASSERT_TRUE(WaitUntil([&] { return !PortHeldOpen(); }, 5000));
     EXPECT_TRUE(window->close());
     EXPECT_FALSE(QFileInfo::exists(Port("COM1")));
+    // The list was saved once, with its mapping; the program's own release after the loop
+    // must not save it again without its ports (which would empty it).
+    const QString line = Stored("VSP", "COM1");
+    EXPECT_FALSE(line.isEmpty());
+    window->Core().ReleaseForExit();
+    EXPECT_EQ(Stored("VSP", "COM1"), line);
     EXPECT_EQ(Stored("Window", "ColumnWidths").split(',').size(), 8);
     EXPECT_FALSE(Stored("Window", "Size").isEmpty());
 }
