@@ -4,19 +4,23 @@
 #include "core/fdlimit.h"
 #include "core/globals.h"
 #include "core/signalwatch.h"
+#include "core/msgbox.h"
 #include "core/msgtext.h"
 #include "core/startup.h"
 #include "mapping/maincore.h"
 #include "sync/linesyncimpl.h"
 #include "transport/extlib.h"
 #include "lang/languagechooser.h"
+#include "lang/qttranslation.h"
 #include "ui/msgboxsink.h"
 #include "ui/runmodedialogs.h"
 #include "ui/zelkw.h"
+#include "vsport/vsport.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QLockFile>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +93,9 @@ void ReleaseOnUnexpectedExit() {
     SetMsgBoxSink(nullptr);
     Say(QStringLiteral("the display went away; releasing the ports"));
     window->Core().ReleaseForExit();
-    window->Core().CloseCleanup();
+    // The process ends here: a port a program still holds goes too, link and all, so the
+    // name cannot lead to a terminal that is reused later.
+    ClearSystemVirtualPorts();
     FreeGlobalConfig();
 }
 
@@ -193,11 +199,26 @@ int main(int argc, char** argv) {
     const StartResult r = LoadGlobalConfig(hooks, &error);
     if (r != StartResult::Ok) {
         Say(error);
+        // Started from a menu, nobody reads stderr.
+        if (windows && !gStopRequested) ShowErrorMsg(error);
         FreeGlobalConfig();
         return 2;
     }
     PrintSummary();
     if (cmd.headless) return RunHeadless(*app);
+    InstallQtTranslation();
+    // A second window on the same home could only report every port as taken, one box each.
+    QLockFile homeLock(GAppPath + QStringLiteral(".dorvek-desktop.lock"));
+    homeLock.setStaleLockTime(0);
+    if (!cmd.install && !cmd.uninstall && !homeLock.tryLock(0)) {
+        qint64 pid = 0;
+        homeLock.getLockInfo(&pid, nullptr, nullptr);
+        const QString text = QStringLiteral("dorvek is already running on %1 (process %2).").arg(GAppPath).arg(pid);
+        Say(text);
+        ShowErrorMsg(text);
+        FreeGlobalConfig();
+        return 2;
+    }
     if (cmd.install || cmd.uninstall || IsServiceInstalled()) {
         Say(QStringLiteral("the service run is not available yet; use --headless"));
         FreeGlobalConfig();

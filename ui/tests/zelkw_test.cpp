@@ -49,7 +49,8 @@ protected:
     }
     int RowOf(const QString& name) const { return Column(0).indexOf(name); }
     void Select(const QString& name) {
-        window->ListView()->setCurrentIndex(View()->index(RowOf(name), 0));
+        window->ListView()->selectionModel()->select(View()->index(RowOf(name), 0),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
 
     bool PortHeldOpen() const {
@@ -214,12 +215,19 @@ TEST_F(MainWindow, KeywordHighlightsMatchingNotesAndIsStored) {
 TEST_F(MainWindow, DeleteRemovesTheSelectedMappingOrAsksForASelection) {
     const std::string p = std::to_string(peer::UnusedPort());
     Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + p + ";Active;Client\nCOM2=127.0.0.2:" + p + ";Active;Client\n");
+    // A row with the keyboard focus but not highlighted is not chosen.
+    window->ListView()->selectionModel()->setCurrentIndex(View()->index(0, 0), QItemSelectionModel::NoUpdate);
     window->Action("actDelVSP")->trigger();
     EXPECT_EQ(boxes->shown, QStringList{GetMsgText("msg_pleaseselectvsp")});
+    EXPECT_EQ(Column(0).size(), 2);
     Select("COM1");
     window->Action("actDelVSP")->trigger();
     EXPECT_EQ(Column(0), QStringList{"COM2"});
     EXPECT_FALSE(QFileInfo::exists(Port("COM1")));
+    // The next row is not taken by a second press.
+    window->Action("actDelVSP")->trigger();
+    EXPECT_EQ(Column(0), QStringList{"COM2"});
+    EXPECT_EQ(boxes->shown.size(), 2);
 }
 
 // Minimising to the tray hides the window and stops the counters; without a notification area
