@@ -157,20 +157,23 @@ int main(int argc, char** argv) {
     // Watch the stop signals from the start: a request that comes during the start or the
     // build is served as soon as the program runs.
     SignalWatcher watcher;
-    QTimer dialogCloser;  // after a stop signal, no dialog may hold the run up
-    QObject::connect(&dialogCloser, &QTimer::timeout, [] {
+    // After a stop signal no dialog may hold the run up, and none may count as answered.
+    auto closeDialogs = [] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->done(kDialogStopped);
-    });
-    QObject::connect(&watcher, &SignalWatcher::terminateRequested, app.get(), [&dialogCloser, windows](int signo) {
+    };
+    QTimer dialogCloser;
+    QObject::connect(&dialogCloser, &QTimer::timeout, closeDialogs);
+    QObject::connect(&watcher, &SignalWatcher::terminateRequested, app.get(), [&dialogCloser, closeDialogs, windows](int signo) {
         Say(QStringLiteral("signal %1, stopping").arg(signo));
         gStopRequested = true;
         if (windows) {
             // A modal dialog or box runs a loop of its own that quit() does not end: it is
             // closed, and every later one too; later messages go to stderr.
+            // Closed before exit(), which would end their loops with an ordinary result.
             SetMsgBoxSink(nullptr);
+            closeDialogs();
             dialogCloser.start(100);
-            QMetaObject::invokeMethod(&dialogCloser, "timeout", Qt::QueuedConnection);
         }
         // exit(), not quit(): a GUI quit() first asks the windows to close, and the main
         // window refuses while a port is held open; the stop must not be refused.
