@@ -126,12 +126,14 @@ void TMainCore::SetRefreshTimerEnabled(bool on) {
 }
 
 bool TMainCore::CloseQuery() {
-    if (!buildIntf_) return true;
+    if (!buildIntf_ || released_) return true;
     try {
         buildIntf_->ReleaseAllVSP();
     } catch (const ZelkError&) {
         return false;  // a port is held open; it was reported
     }
+    // Released once: a second release would save a list whose ports are gone, an empty one.
+    released_ = true;
     return true;
 }
 
@@ -139,6 +141,7 @@ void TMainCore::ReleaseForExit() {
     timer_.stop();
     if (CloseQuery()) return;
     buildIntf_->ReleaseAllVSPAnyway();
+    released_ = true;
 }
 
 void TMainCore::CloseCleanup() {

@@ -39,7 +39,8 @@ public:
     bool InitIntf(const std::function<void()>& afterBuild = {});
 
     // Close query of a desktop run: releases all mappings; false when that was refused
-    // because an application holds a port open (everything keeps running).
+    // because an application holds a port open (everything keeps running). Once released,
+    // later calls (and ReleaseForExit) do nothing.
     bool CloseQuery();
     // The end of a run without windows: releases like CloseQuery; a refusal is reported and
     // whatever can be released still is.
@@ -85,6 +86,7 @@ private:
     bool listEnabled_ = true;
     bool simpIntf_ = false;
     bool echo_ = false;
+    bool released_ = false;  // every mapping was released (saved and stopped)
 };
 
 }  // namespace zelk

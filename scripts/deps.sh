@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev
+  qt6-base-dev qt6-translations-l10n
   libxcb1-dev libxcb-keysyms1-dev          # the hot key: an X11 key grab
   xvfb xauth xdotool x11-utils imagemagick  # desktop tests, screenshots (Xvfb)
   fonts-dejavu-core fonts-wqy-microhei      # window texts, Chinese included

@@ -158,6 +158,6 @@ WIN=$(wait_window "Language")
 focus
 shot "language-chooser"
 xdotool key Down; sleep 0.3; xdotool key Return
-if wait_window "正在创建虚拟串口|Creating|Building" >/dev/null 2>&1; then shot "progress"; fi
+if wait_window "正在创建虚拟串口|Making the virtual ports" >/dev/null 2>&1; then shot "progress"; fi
 kill "$dorvek" 2>/dev/null || true
 echo "done"

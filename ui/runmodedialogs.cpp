@@ -13,12 +13,13 @@ RunModeQuestions DialogRunModeQuestions(QWidget* parent) {
     ask.askDeviceType = [owner] {
         Tselrunmodew dlg(owner);
         dlg.SetSelDevtype(dt_none);
-        dlg.exec();
+        // A stop signal closes the dialog with kDialogStopped: that is no answer.
+        if (dlg.exec() == kDialogStopped) return dt_none;
         return dlg.SelDevtype();
     };
     ask.askBuildMode = [owner] {
         Tselbuildvspmodew dlg(owner);
-        dlg.exec();
+        if (dlg.exec() == kDialogStopped) return bvm_none;
         // Closed without OK: the selection as it stands.
         return dlg.SelBulidvspmode();
     };

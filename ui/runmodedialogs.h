@@ -8,6 +8,9 @@ class QWidget;
 
 namespace zelk {
 
+// The result a dialog gets when a stop signal closes it: never taken as an answer.
+constexpr int kDialogStopped = -1;
+
 // Each question shows its dialog modally (parented to `parent`, may be null) and frees it.
 RunModeQuestions DialogRunModeQuestions(QWidget* parent = nullptr);
 

@@ -170,11 +170,14 @@ void Tzelkw::CreateList() {
     pal.setColor(QPalette::Base, QColor(157, 191, 247));
     ListView1->setPalette(pal);
     setCentralWidget(ListView1);
-    connect(ListView1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) {
-                if (TBaseBuildIntf_LV* m = core_.CurrBuildIntf())
-                    m->ListView()->SetSelected(current.isValid() ? listModel_->ItemAt(current.row()) : nullptr);
-            });
+    // The row an action works on is the highlighted one; a row that merely has the keyboard
+    // focus is not chosen.
+    connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        TBaseBuildIntf_LV* m = core_.CurrBuildIntf();
+        if (!m) return;
+        const QModelIndexList rows = ListView1->selectionModel()->selectedRows();
+        m->ListView()->SetSelected(rows.isEmpty() ? nullptr : listModel_->ItemAt(rows.first().row()));
+    });
     connect(ListView1, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         PopupMenu2->popup(ListView1->viewport()->mapToGlobal(pos));
     });
@@ -316,8 +319,8 @@ bool Tzelkw::SetIntfMode(TIntfMode mode) {
     case im_mintotray:
         if (!tray) {
             // Without a notification area the window would be lost: it stays, and says why.
-            ShowInfoMsg(GetMsgText(QStringLiteral("msg_notray")));
             if (!isVisible()) SetIntfMode(im_normal);
+            ShowInfoMsg(GetMsgText(QStringLiteral("msg_notray")));
             return false;
         }
         hotKey_->Unregister();
@@ -497,6 +500,8 @@ void Tzelkw::DoDelVSP() {
             return;
         }
         core_.CurrBuildIntf()->DelVSP(trans->VSPInfo());
+        // Nothing is chosen after a delete: a second key press must not take the next row.
+        ListView1->clearSelection();
     });
     core_.SetRefreshTimerEnabled(true);
 }

@@ -4,19 +4,23 @@
 #include "core/fdlimit.h"
 #include "core/globals.h"
 #include "core/signalwatch.h"
+#include "core/msgbox.h"
 #include "core/msgtext.h"
 #include "core/startup.h"
 #include "mapping/maincore.h"
 #include "sync/linesyncimpl.h"
 #include "transport/extlib.h"
 #include "lang/languagechooser.h"
+#include "lang/qttranslation.h"
 #include "ui/msgboxsink.h"
 #include "ui/runmodedialogs.h"
 #include "ui/zelkw.h"
+#include "vsport/vsport.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QLockFile>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +93,9 @@ void ReleaseOnUnexpectedExit() {
     SetMsgBoxSink(nullptr);
     Say(QStringLiteral("the display went away; releasing the ports"));
     window->Core().ReleaseForExit();
-    window->Core().CloseCleanup();
+    // The process ends here: a port a program still holds goes too, link and all, so the
+    // name cannot lead to a terminal that is reused later.
+    ClearSystemVirtualPorts();
     FreeGlobalConfig();
 }
 
@@ -151,20 +157,23 @@ int main(int argc, char** argv) {
     // Watch the stop signals from the start: a request that comes during the start or the
     // build is served as soon as the program runs.
     SignalWatcher watcher;
-    QTimer dialogCloser;  // after a stop signal, no dialog may hold the run up
-    QObject::connect(&dialogCloser, &QTimer::timeout, [] {
+    // After a stop signal no dialog may hold the run up, and none may count as answered.
+    auto closeDialogs = [] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->done(QDialog::Rejected);
-    });
-    QObject::connect(&watcher, &SignalWatcher::terminateRequested, app.get(), [&dialogCloser, windows](int signo) {
+            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->done(kDialogStopped);
+    };
+    QTimer dialogCloser;
+    QObject::connect(&dialogCloser, &QTimer::timeout, closeDialogs);
+    QObject::connect(&watcher, &SignalWatcher::terminateRequested, app.get(), [&dialogCloser, closeDialogs, windows](int signo) {
         Say(QStringLiteral("signal %1, stopping").arg(signo));
         gStopRequested = true;
         if (windows) {
             // A modal dialog or box runs a loop of its own that quit() does not end: it is
             // closed, and every later one too; later messages go to stderr.
+            // Closed before exit(), which would end their loops with an ordinary result.
             SetMsgBoxSink(nullptr);
+            closeDialogs();
             dialogCloser.start(100);
-            QMetaObject::invokeMethod(&dialogCloser, "timeout", Qt::QueuedConnection);
         }
         // exit(), not quit(): a GUI quit() first asks the windows to close, and the main
         // window refuses while a port is held open; the stop must not be refused.
@@ -193,11 +202,26 @@ int main(int argc, char** argv) {
     const StartResult r = LoadGlobalConfig(hooks, &error);
     if (r != StartResult::Ok) {
         Say(error);
+        // Started from a menu, nobody reads stderr.
+        if (windows && !gStopRequested) ShowErrorMsg(error);
         FreeGlobalConfig();
         return 2;
     }
     PrintSummary();
     if (cmd.headless) return RunHeadless(*app);
+    InstallQtTranslation();
+    // A second window on the same home could only report every port as taken, one box each.
+    QLockFile homeLock(GAppPath + QStringLiteral(".dorvek-desktop.lock"));
+    homeLock.setStaleLockTime(0);
+    if (!cmd.install && !cmd.uninstall && !homeLock.tryLock(0)) {
+        qint64 pid = 0;
+        homeLock.getLockInfo(&pid, nullptr, nullptr);
+        const QString text = QStringLiteral("dorvek is already running on %1 (process %2).").arg(GAppPath).arg(pid);
+        Say(text);
+        ShowErrorMsg(text);
+        FreeGlobalConfig();
+        return 2;
+    }
     if (cmd.install || cmd.uninstall || IsServiceInstalled()) {
         Say(QStringLiteral("the service run is not available yet; use --headless"));
         FreeGlobalConfig();

@@ -194,6 +194,31 @@ TEST_F(Desktop, HidingBehindTheHotKeyNeedsAKeyThatReachesTheProgram) {
 
 }
 
+// A stop signal while the user is being asked for a new run mode: the question is not answered
+// by it, nothing is written, the mappings stay listed.
+TEST_F(Desktop, AStopDuringTheRunModeQuestionChangesNothing) {
+    DorvekHome home(kDorvek, dir_.path() + "/home");
+    home.SetWindowed(true);
+    home.Set("Global_Language", "English.ini");
+    home.Set("Start_FormMode", "1");
+    home.Add({"COM1", FreeLoopbackPort()});
+    ASSERT_TRUE(home.Start()) << home.Log();
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] { return !(id = VisibleWindow("dorvek - client mode")).empty(); }, 15000)) << home.Log();
+    RunTool({"xdotool", "windowfocus", "--sync", id});
+    ASSERT_TRUE(RunTool({"xdotool", "key", "alt+s"}));
+    ::usleep(400 * 1000);
+    ASSERT_TRUE(RunTool({"xdotool", "key", "m"}));
+    ASSERT_TRUE(WaitFor([&] { return !VisibleWindow("Choose the working mode").empty(); }, 10000)) << home.Log();
+    RunTool({"xdotool", "key", "Down"});  // another mode chosen, not confirmed
+    const auto status = home.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << home.Log();
+    const std::string after = ReadText(home.home() + "/ZELK.INI");
+    EXPECT_NE(after.find("\nRunMode=Client\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("\n[VSP]\nCOM1=127.0.0.1:"), std::string::npos) << after;
+    EXPECT_EQ(home.Log().find("run mode was changed"), std::string::npos) << home.Log();
+}
+
 // The X server ends under the running program (a session that closes, a remote display that
 // drops): the program ends, and no port it made is left behind.
 TEST_F(Desktop, ADisplayThatGoesAwayEndsTheRunWithThePortsReleased) {

@@ -296,6 +296,30 @@ TEST_F(SmallDialogs, ChooseRunModeThroughTheDialogs) {
     }
 }
 
+// A stop signal closes the open question (kDialogStopped): that is no answer, so nothing is
+// written, at either of the two questions.
+TEST_F(SmallDialogs, AStoppedQuestionIsNoAnswer) {
+    for (bool atBuildMode : {false, true}) {
+        SCOPED_TRACE(atBuildMode ? "build mode" : "run mode");
+        StartWith("English.ini");
+        PutSection("RTS_Def", {"COM3=10.0.0.3:1;Active;Client"});
+        PutSection("VSP", {"COM1=10.0.0.1:1;Active;Client"});
+        const std::string before = ReadFile(home_.file("ZELK.INI"));
+        OnNextModal<Tselrunmodew>([&](Tselrunmodew* w) {
+            if (!atBuildMode) return w->done(kDialogStopped);
+            OnNextModal<Tselbuildvspmodew>([&](Tselbuildvspmodew* b) {
+                b->UI_SelBuildvspmode()->SetItemIndex(1);  // default ports: would replace [VSP]
+                b->done(kDialogStopped);
+            });
+            w->BitBtn1()->click();
+        });
+        TRunMode mode = rm_none;
+        EXPECT_FALSE(ChooseRunMode(mode, DialogRunModeQuestions()));
+        EXPECT_EQ(ReadFile(home_.file("ZELK.INI")), before);
+        FreeGlobalConfig();
+    }
+}
+
 namespace {
 
 // Time as the test says; every reading may move it on.

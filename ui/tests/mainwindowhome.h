@@ -39,7 +39,8 @@ protected:
     }
     int RowOf(const QString& name) const { return Column(0).indexOf(name); }
     void Select(const QString& name) {
-        window->ListView()->setCurrentIndex(View()->index(RowOf(name), 0));
+        window->ListView()->selectionModel()->select(View()->index(RowOf(name), 0),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
 
     bool PortHeldOpen() const {

@@ -174,12 +174,19 @@ TEST_F(MainWindow, KeywordHighlightsMatchingNotesAndIsStored) {
 TEST_F(MainWindow, DeleteRemovesTheSelectedMappingOrAsksForASelection) {
     const std::string p = std::to_string(peer::UnusedPort());
     Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + p + ";Active;Client\nCOM2=127.0.0.2:" + p + ";Active;Client\n");
+    // A row with the keyboard focus but not highlighted is not chosen.
+    window->ListView()->selectionModel()->setCurrentIndex(View()->index(0, 0), QItemSelectionModel::NoUpdate);
     window->Action("actDelVSP")->trigger();
     EXPECT_EQ(boxes->shown, QStringList{GetMsgText("msg_pleaseselectvsp")});
+    EXPECT_EQ(Column(0).size(), 2);
     Select("COM1");
     window->Action("actDelVSP")->trigger();
     EXPECT_EQ(Column(0), QStringList{"COM2"});
     EXPECT_FALSE(QFileInfo::exists(Port("COM1")));
+    // The next row is not taken by a second press.
+    window->Action("actDelVSP")->trigger();
+    EXPECT_EQ(Column(0), QStringList{"COM2"});
+    EXPECT_EQ(boxes->shown.size(), 2);
 }
 
 // A port an application holds open is not deleted: the row, the port and its link stay.
@@ -242,6 +249,12 @@ TEST_F(MainWindow, CloseIsRefusedWhileAPortIsHeldOpen) {
     ASSERT_TRUE(WaitUntil([&] { return !PortHeldOpen(); }, 5000));
     EXPECT_TRUE(window->close());
     EXPECT_FALSE(QFileInfo::exists(Port("COM1")));
+    // The list was saved once, with its mapping; the program's own release after the loop
+    // must not save it again without its ports (which would empty it).
+    const QString line = Stored("VSP", "COM1");
+    EXPECT_FALSE(line.isEmpty());
+    window->Core().ReleaseForExit();
+    EXPECT_EQ(Stored("VSP", "COM1"), line);
     EXPECT_EQ(Stored("Window", "ColumnWidths").split(',').size(), 8);
     EXPECT_FALSE(Stored("Window", "Size").isEmpty());
 }
