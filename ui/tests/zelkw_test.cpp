@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "mapping/vsplistmodel.h"
 #include "testing/looppeer.h"
+#include "transport/basetrans.h"
 #include "ui/listviewmodel.h"
 #include "ui/tests/mainwindowhome.h"
 #include "ui/zelkw.h"
@@ -150,6 +151,8 @@ TEST_F(MainWindow, CountersAndRatesFollowTheRelay) {
         while ((n = ::read(app, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
         return got.size() >= 51200;
     }, 10000));
+    // The count follows the write into the port: the program may read before it is added.
+    ASSERT_TRUE(WaitUntil([&] { return View()->Rows()->Item(0)->Data()->SerialOutBytes() == 153600; }, 5000));
     View()->SampleRates(t0 + 1000);
     EXPECT_EQ(Cell(0, 7), "0 B/s / 50.0 KiB/s");
     ::close(app);
