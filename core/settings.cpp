@@ -347,8 +347,7 @@ void SaveGlobalSetInfo(IniStore* store, const TGlobalSetInfo& g, const std::func
 bool SaveGlobalSetInfoOrRestore(IniStore* store, const TGlobalSetInfo& info,
                                 const std::function<void(bool)>& applyAutoStart, QString* error) {
     if (!store) return false;
-    QStringList before;
-    for (const IniStore::ContentLine& line : store->SectionContent(kSecGlobalSet)) before << line.raw;
+    const QByteArray before = store->Serialize();
     bool applied = false;
     try {
         SaveGlobalSetInfo(store, info, [&](bool on) {
@@ -359,8 +358,8 @@ bool SaveGlobalSetInfoOrRestore(IniStore* store, const TGlobalSetInfo& info,
     } catch (const ZelkError& e) {
         if (error) *error = e.message();
     }
-    // Earlier keys may have reached the file already: the old lines go back there too.
-    store->ReplaceSectionContent(kSecGlobalSet, before);
+    // Earlier keys may have reached the file already: the old text goes back there too.
+    store->Restore(before);
     store->Flush();
     if (applied && applyAutoStart) {
         bool old = KeyOrDie("AutoStartWithWindows").intDefault != 0;

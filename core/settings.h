@@ -107,9 +107,9 @@ void LoadGlobalSetInfo(IniStore* store, TGlobalSetInfo& info);
 // AutoStartWithWindows value right after it is written (the autostart entry).
 void SaveGlobalSetInfo(IniStore* store, const TGlobalSetInfo& info,
                        const std::function<void(bool)>& applyAutoStart = {});
-// SaveGlobalSetInfo as one change: when a write fails, section GlobalSet gets its old lines
-// back in the store and (when the file takes it) on disk, the autostart entry its old state,
-// and the result is false with the reason in `error`.
+// SaveGlobalSetInfo as one change: when a write fails, the store gets its old text back, byte
+// for byte, and so does the file when it takes a write again; the autostart entry gets its old
+// state, and the result is false with the reason in `error`.
 bool SaveGlobalSetInfoOrRestore(IniStore* store, const TGlobalSetInfo& info,
                                 const std::function<void(bool)>& applyAutoStart, QString* error);
 

@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QWidget>
 
@@ -43,6 +44,8 @@ bool IsOtherForm(const QObject* o) {
 
 // Pre-order walk: a parent is created before its children, so this is creation order.
 void CollectComponents(const QObject* parent, QList<QObject*>& out) {
+    // A tab bar's scroll buttons are Qt's own, named though they are; its pages are translated.
+    if (qobject_cast<const QTabBar*>(parent)) return;
     for (QObject* child : parent->children()) {
         if (IsOtherForm(child)) continue;
         if (IsComponent(child)) out << child;

@@ -146,6 +146,8 @@ Tsetconfigw::Tsetconfigw(QWidget* parent) : QDialog(parent) {
     // The reason of an invalid number, under the pages; no name: the translator leaves it.
     reason_ = new QLabel(this);
     reason_->setWordWrap(true);
+    // Room for the reason from the start, so the fixed-size dialog never has to grow.
+    reason_->setMinimumHeight(2 * reason_->fontMetrics().lineSpacing());
     QPalette pal = reason_->palette();
     pal.setColor(QPalette::WindowText, Qt::red);
     reason_->setPalette(pal);
@@ -181,7 +183,6 @@ Tsetconfigw::Tsetconfigw(QWidget* parent) : QDialog(parent) {
     UIShowTP->clear();
     UIShowTP->addItems(levels);
 
-    CheckNumbers();
     // A fixed border at the designed size, larger only when a translation needs it.
     setFixedSize(sizeHint().expandedTo(QSize(330, 420)));
     if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
@@ -253,6 +254,7 @@ bool Tsetconfigw::SetGlobalSetInfo(const TGlobalSetInfo& g) {
     UI_SynProt->setCurrentIndex(static_cast<int>(SynProtocols().indexOf(g.synprot)));
     SetListIndex(UI_STNBufMode, g.STNbufferMode);
     cmdReportMode_ = g.Syn_CmdReportMode;
+    CheckNumbers();
     return true;
 }
 
@@ -304,7 +306,7 @@ QLineEdit* Tsetconfigw::FirstInvalidNumber() const {
 QString Tsetconfigw::InvalidReason() const { return reason_->text(); }
 
 void Tsetconfigw::CheckNumbers() {
-    QStringList reasons;
+    QString first;
     for (const NumberField& f : numbers_) {
         bool ok = false;
         const qlonglong v = f.edit->text().trimmed().toLongLong(&ok);
@@ -313,10 +315,9 @@ void Tsetconfigw::CheckNumbers() {
         pal.setColor(QPalette::Text, valid ? palette().color(QPalette::Text) : QColor(Qt::red));
         f.edit->setPalette(pal);
         f.edit->setToolTip(valid ? QString() : RangeText(f));
-        if (!valid) reasons << RangeText(f);
+        if (!valid && first.isEmpty()) first = RangeText(f);
     }
-    reason_->setText(reasons.join(QLatin1Char('\n')));
-    reason_->setVisible(!reasons.isEmpty());
+    reason_->setText(first);
 }
 
 void Tsetconfigw::UpdateKeepAliveEnabled() {

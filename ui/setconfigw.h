@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -35,7 +36,7 @@ public:
 
     // The first number edit whose text is not a number within its range, or null.
     QLineEdit* FirstInvalidNumber() const;
-    // The reason shown for the invalid numbers; empty while every number is valid.
+    // The reason shown under the pages for the first invalid number; empty while all are valid.
     QString InvalidReason() const;
 
     // The synchronisation protocol of each entry of UI_SynProt, in list order.
@@ -49,7 +50,7 @@ private:
         QLabel* label;
         int32_t min, max;
     };
-    QLineEdit* AddNumber(QWidget* page, class QFormLayout* form, const char* name, const QString& caption,
+    QLineEdit* AddNumber(QWidget* page, QFormLayout* form, const char* name, const QString& caption,
                          int32_t min, int32_t max);
     QComboBox* AddList(QWidget* page, QFormLayout* form, const char* name, const char* labelName,
                        const QString& caption, const QStringList& items);

@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -215,9 +216,9 @@ TEST_F(OptionsDialog, CancelChangesNothing) {
 // Stored values the dialog cannot show: it never opens and says nothing.
 TEST_F(OptionsDialog, RecordsItCannotShowEndTheActionSilently) {
     const std::pair<const char*, std::string> cases[] = {
-        {"process class outside the table", "process_priority=9\n[thread_priority_list]\n0=a\n1=b\n2=c\n3=d\n4=e\n"},
-        {"no thread priority list", "thread_priority=0\n"},
-        {"thread index beyond the list", "thread_priority=3\n[thread_priority_list]\n0=Normal\n1=Higher\n"},
+        {"process class outside the table", "RunMode=Client\nprocess_priority=9\n[thread_priority_list]\n0=a\n1=b\n2=c\n3=d\n4=e\n"},
+        {"no thread priority list", "RunMode=Client\nthread_priority=0\n"},
+        {"thread index beyond the list", "RunMode=Client\nthread_priority=3\n[thread_priority_list]\n0=Normal\n1=Higher\n"},
     };
     for (const auto& [what, ini] : cases) {
         SCOPED_TRACE(what);
