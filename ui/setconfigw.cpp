@@ -33,6 +33,15 @@ QCheckBox* AddCheck(QWidget* parent, QLayout* layout, const char* name, const QS
     return c;
 }
 
+// A page of the tab widget with a column layout.
+QWidget* AddPage(QTabWidget* tabs, const char* name, const QString& caption) {
+    auto* page = new QWidget;
+    page->setObjectName(QString::fromLatin1(name));
+    new QVBoxLayout(page);
+    tabs->addTab(page, caption);
+    return page;
+}
+
 QGroupBox* AddGroup(QWidget* page, QVBoxLayout* pageLayout, const char* name, const QString& caption) {
     auto* g = new QGroupBox(caption, page);
     g->setObjectName(QString::fromLatin1(name));
@@ -77,10 +86,8 @@ Tsetconfigw::Tsetconfigw(QWidget* parent) : QDialog(parent) {
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
 
     // Page 1: start and window.
-    auto* page1 = new QWidget;
-    page1->setObjectName(QStringLiteral("TabSheet1"));
-    PageControl1->addTab(page1, QStringLiteral("基本参数"));
-    auto* p1 = new QVBoxLayout(page1);
+    QWidget* page1 = AddPage(PageControl1, "TabSheet1", QStringLiteral("基本参数"));
+    auto* p1 = static_cast<QVBoxLayout*>(page1->layout());
     UIBootWithWindows = AddCheck(page1, p1, "UIBootWithWindows", QStringLiteral("跟随Windows启动"));
     UIBootInitVSP = AddCheck(page1, p1, "UIBootInitVSP", QStringLiteral("启动软件时初始化虚拟串口"));
     UIBootRestVSP = AddCheck(page1, p1, "UIBootRestVSP", QStringLiteral("启动软件时清除系统虚拟串口"));
@@ -97,13 +104,10 @@ Tsetconfigw::Tsetconfigw(QWidget* parent) : QDialog(parent) {
     p1->addStretch(1);
 
     // Page 2: network.
-    auto* page2 = new QWidget;
-    page2->setObjectName(QStringLiteral("TabSheet2"));
-    PageControl1->addTab(page2, QStringLiteral("网络参数"));
-    auto* p2 = new QVBoxLayout(page2);
+    QWidget* page2 = AddPage(PageControl1, "TabSheet2", QStringLiteral("网络参数"));
+    auto* p2 = static_cast<QVBoxLayout*>(page2->layout());
     QGroupBox* keepAlive = AddGroup(page2, p2, "GroupBox1", QStringLiteral("KeepALive"));
-    auto* ka = new QVBoxLayout(keepAlive);
-    UIEnableKeepALive = AddCheck(keepAlive, ka, "UIEnableKeepALive", QStringLiteral("启用KeepALive"));
+    UIEnableKeepALive = AddCheck(keepAlive, new QVBoxLayout(keepAlive), "UIEnableKeepALive", QStringLiteral("启用KeepALive"));
     QFormLayout* fka = FormOf(keepAlive);
     UIKeepalivetime = AddNumber(keepAlive, fka, "UIKeepalivetime", QStringLiteral("发包频率（毫秒）："), 1000, 7200000);
     UIKeepaliveinterval =
@@ -121,13 +125,11 @@ Tsetconfigw::Tsetconfigw(QWidget* parent) : QDialog(parent) {
     p2->addStretch(1);
 
     // Page 3: synchronisation and buffering.
-    auto* page3 = new QWidget;
-    page3->setObjectName(QStringLiteral("TabSheet3"));
-    PageControl1->addTab(page3, QStringLiteral("工作参数"));
-    auto* p3 = new QVBoxLayout(page3);
+    QWidget* page3 = AddPage(PageControl1, "TabSheet3", QStringLiteral("工作参数"));
+    auto* p3 = static_cast<QVBoxLayout*>(page3->layout());
     QGroupBox* syn = AddGroup(page3, p3, "GroupBox3", QStringLiteral("端口参数同步"));
-    auto* sy = new QVBoxLayout(syn);
-    UIEnableSynParam = AddCheck(syn, sy, "UIEnableSynParam", QStringLiteral("启用串口服务器与虚拟串口的参数同步"));
+    UIEnableSynParam =
+        AddCheck(syn, new QVBoxLayout(syn), "UIEnableSynParam", QStringLiteral("启用串口服务器与虚拟串口的参数同步"));
     QFormLayout* fs = FormOf(syn);
     UI_SynProt = AddList(syn, fs, "UI_SynProt", "Label6", QStringLiteral("参数同步协议："),
                          {QStringLiteral("ZELK SYN TCP/IP"), QStringLiteral("ZELK SYN UDP"),
