@@ -87,6 +87,12 @@ Start_FormMode=1
 Start_restvsp=0
 GUIUpdateInterval=1
 notekeyword=line 2
+[thread_priority_list]
+0=Normal
+1=Higher
+2=Highest
+3=Time critical
+4=Lower
 [VSP]
 COM1=127.0.0.1:${ECHO[0]};Active;Client
 COM2=127.0.0.1:${ECHO[1]};Active;Client
