@@ -57,6 +57,13 @@ IniStore::IniStore(QString path) : path_(std::move(path)) {
     Parse(data);
 }
 
+void IniStore::Restore(const QByteArray& data) {
+    std::lock_guard lock(mu_);
+    bom_ = false;
+    eol_ = "\n";
+    Parse(data);
+}
+
 void IniStore::Parse(const QByteArray& input) {
     sections_.clear();
     sections_.push_back(Section{});

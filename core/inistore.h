@@ -60,6 +60,9 @@ public:
 
     // The whole text as it would be flushed.
     QByteArray Serialize() const;
+    // Puts back a content that Serialize gave, byte for byte (undoing changes that could not
+    // be flushed). In memory only.
+    void Restore(const QByteArray& data);
 
     // Test hook: called after the new content is written and synced, before it replaces the
     // file. Returning false abandons the flush as a crash at that point would.

@@ -344,4 +344,29 @@ void SaveGlobalSetInfo(IniStore* store, const TGlobalSetInfo& g, const std::func
     IniWriteInteger(store, S, QStringLiteral("synprot"), g.synprot);
 }
 
+bool SaveGlobalSetInfoOrRestore(IniStore* store, const TGlobalSetInfo& info,
+                                const std::function<void(bool)>& applyAutoStart, QString* error) {
+    if (!store) return false;
+    const QByteArray before = store->Serialize();
+    bool applied = false;
+    try {
+        SaveGlobalSetInfo(store, info, [&](bool on) {
+            applied = true;
+            if (applyAutoStart) applyAutoStart(on);
+        });
+        return true;
+    } catch (const ZelkError& e) {
+        if (error) *error = e.message();
+    }
+    // Earlier keys may have reached the file already: the old text goes back there too.
+    store->Restore(before);
+    store->Flush();
+    if (applied && applyAutoStart) {
+        bool old = KeyOrDie("AutoStartWithWindows").intDefault != 0;
+        IniReadBool(store, kSecGlobalSet, QStringLiteral("AutoStartWithWindows"), false, old, old);
+        applyAutoStart(old);
+    }
+    return false;
+}
+
 }  // namespace zelk

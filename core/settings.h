@@ -107,5 +107,10 @@ void LoadGlobalSetInfo(IniStore* store, TGlobalSetInfo& info);
 // AutoStartWithWindows value right after it is written (the autostart entry).
 void SaveGlobalSetInfo(IniStore* store, const TGlobalSetInfo& info,
                        const std::function<void(bool)>& applyAutoStart = {});
+// SaveGlobalSetInfo as one change: when a write fails, the store gets its old text back, byte
+// for byte, and so does the file when it takes a write again; the autostart entry gets its old
+// state, and the result is false with the reason in `error`.
+bool SaveGlobalSetInfoOrRestore(IniStore* store, const TGlobalSetInfo& info,
+                                const std::function<void(bool)>& applyAutoStart, QString* error);
 
 }  // namespace zelk

@@ -74,7 +74,7 @@ menu() {
 }
 
 # The program in language $1 (file), shots named with suffix $2, window title $3, the keys of
-# the Ports menu, the bound-programs entry and the run-mode entry ($4 $5 $6).
+# the Ports menu, the bound-programs entry, the run-mode entry and the options entry ($4 $5 $6 $7).
 run_language() {
   local lang=$1 sfx=$2 title=$3 home=$WORK/home-$2
   mkdir -p "$home/ports"
@@ -87,6 +87,12 @@ Start_FormMode=1
 Start_restvsp=0
 GUIUpdateInterval=1
 notekeyword=line 2
+[thread_priority_list]
+0=Normal
+1=Higher
+2=Highest
+3=Time critical
+4=Lower
 [VSP]
 COM1=127.0.0.1:${ECHO[0]};Active;Client
 COM2=127.0.0.1:${ECHO[1]};Active;Client
@@ -130,6 +136,10 @@ PY
   xdotool key alt+a ctrl+a; xdotool type "10.0.0.1;x"; shot "vspinfo-refused-$sfx"; xdotool key Escape
   focus; xdotool mousemove --window "$WIN" 200 90 click 1 2>/dev/null || true
   menu "$4" c; shot "vspinfo-change-$sfx"; xdotool key Escape
+  # The options dialog, one shot per page (Ctrl+Tab turns the page); Escape leaves it unsaved.
+  menu s "$7"; shot "options-$sfx"
+  xdotool key ctrl+Tab; shot "options-network-$sfx"
+  xdotool key ctrl+Tab; shot "options-sync-$sfx"; xdotool key Escape
   menu s "$5"; shot "bindapp-$sfx"
   kill "$holder" 2>/dev/null || true
   stop
@@ -141,8 +151,8 @@ PY
 }
 
 echo "screenshots on $DISPLAY:"
-run_language English.ini en "dorvek - client mode" p s m
-run_language Chinese.ini zh "客户端模式" v b m
+run_language English.ini en "dorvek - client mode" p s m o
+run_language Chinese.ini zh "客户端模式" v b m o
 
 # The language chooser and the start-up progress of a large list (2000 mappings, no devices).
 home=$WORK/home-big

@@ -16,6 +16,7 @@
 #include "ui/hotkey.h"
 #include "ui/listviewmodel.h"
 #include "ui/runmodedialogs.h"
+#include "ui/setconfigw.h"
 #include "ui/showcreateprocw.h"
 #include "ui/vspinfow.h"
 
@@ -71,7 +72,7 @@ const ActionDef kActions[] = {
 
 // Actions whose windows are not part of this program yet.
 const char* const kNotYetAvailable[] = {"act_appenddev", "actRestdev", "actteletdev", "actcheckcnt",
-                                        "act_starttrackvspdata", "actConfigVSP"};
+                                        "act_starttrackvspdata"};
 
 const int kColumnWidths[] = {70, 160, 130, 120, 120, 160, 200, 170};
 
@@ -225,6 +226,7 @@ void Tzelkw::WireActions() {
     on("actDelVSP", [this] { DoDelVSP(); });
     on("shownotekeyword", [this] { DoShowNoteKeyword(); });
     on("stopshownotekeyword", [this] { DoStopNoteKeyword(); });
+    on("actConfigVSP", [this] { Guarded([this] { ConfigureGlobalSettings(this); }); });
     on("act_bindapp", [this] { DoBindApp(); });
     on("actabout", [this] { DoAbout(); });
     on("SelworkMode", [this] { DoSelWorkMode(); });

@@ -274,6 +274,23 @@ TEST(IniStore, FailedFlushLeavesOldFileIntact) {
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "file mode kept";
 }
 
+TEST(IniStore, RestorePutsBackTheTextByteForByte) {
+    TempDir d;
+    const std::string text = "\xEF\xBB\xBF; head\r\n[S]\r\n  A = 1  \r\n;c\r\nB=2\r\n\r\n[T]\r\nX\r\n";
+    WriteFile(d.file("a.ini"), text);
+    IniStore s(d.file("a.ini"));
+    const QByteArray before = s.Serialize();
+    ASSERT_EQ(before.toStdString(), text);
+    s.WriteString("S", "A", "9");
+    s.DeleteKey("S", "B");
+    s.WriteString("New", "k", "v");
+    s.Restore(before);
+    EXPECT_EQ(s.Serialize(), before);
+    QString v;
+    EXPECT_TRUE(s.ReadString("s", "b", v));
+    EXPECT_EQ(v, "2");
+}
+
 TEST(IniStore, UnwritableFolderFailsFlush) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
     TempDir d;

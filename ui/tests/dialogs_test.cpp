@@ -15,6 +15,7 @@
 #include "ui/selectprogramfile.h"
 #include "ui/selrunmodew.h"
 #include "ui/showcreateprocw.h"
+#include "ui/tests/modal.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,30 +33,13 @@
 #include <memory>
 
 using namespace zelk;
+using zelk::testing::OnNextModal;
 using zelk::testing::ReadFile;
+using zelk::testing::WrittenBack;
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
-
-// Calls `answer` with the next modal window of type T, from inside that window's own loop.
-template <typename T>
-void OnNextModal(std::function<void(T*)> answer) {
-    auto* poll = new QTimer;
-    auto deadline = std::make_shared<QDeadlineTimer>(static_cast<qint64>(5000 * zelk::testing::TimeScale()));
-    QObject::connect(poll, &QTimer::timeout, [poll, deadline, answer] {
-        T* w = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (!w && !deadline->hasExpired()) return;
-        poll->stop();
-        poll->deleteLater();
-        if (!w) {
-            ADD_FAILURE() << "no modal " << T::staticMetaObject.className() << " showed";
-            return;
-        }
-        answer(w);
-    });
-    poll->start(5);
-}
 
 class SmallDialogs : public zelk::testing::LangHome {
 protected:
@@ -87,14 +71,6 @@ protected:
     std::shared_ptr<zelk::fake::RecordingSink> sink_ = std::make_shared<zelk::fake::RecordingSink>();
     std::shared_ptr<MsgBoxSink> oldSink_;
 };
-
-// The keys the program wrote back into a language file as missing.
-QStringList WrittenBack(const QString& langFile) {
-    QStringList keys;
-    for (const QString& line : QString::fromStdString(ReadFile(langFile)).split('\n'))
-        if (line.endsWith(",Untranslated")) keys << line.section('=', 0, 0);
-    return keys;
-}
 
 QStringList ButtonTexts(const TRadioGroup* g) {
     QStringList out;
