@@ -49,8 +49,14 @@ bool TSlaveBuildIntf_LV_Seps::AddVSP(TVSPInfo& Info, bool) {
     DelVSP(Info);
     TVSPListItem* row = nullptr;
     if (BuildVSP(Info, row)) return true;
-    const bool yes = AskYesNo(MsgFmt("msg_replacevsp", {Info.SerialName}));
-    return yes;
+    if (Building()) {
+        // The start's question; its line stays whatever the answer.
+        return AskYesNo(MsgFmt("msg_replacevsp", {Info.SerialName}));
+    }
+    // A user's add or change: the port was not made, whatever a question would answer. Saying
+    // why, and failing, lets a change put the old mapping back.
+    ShowErrorMsg(listenError_.isEmpty() ? MsgFmt("fmt_serialcantopen", {Info.SerialName}) : listenError_, kSource);
+    return false;
 }
 
 void TSlaveBuildIntf_LV_Seps::SuspendAllSTN() {

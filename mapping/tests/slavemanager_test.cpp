@@ -83,6 +83,41 @@ TEST_F(SlaveManager, LinesWhoseListenerCannotStartGetNoRowButStayInTheFile) {
     EXPECT_FALSE(Accepts(free1));
 }
 
+// A user's new or changed mapping whose listener cannot start fails with the reason, whatever a
+// Yes/No answer would be; a failed change puts the old mapping back, still listening.
+TEST_F(SlaveManager, AUsersAddOnATakenEndpointFailsAndAChangeKeepsTheOldMapping) {
+    const int port1 = UnusedPort();
+    int taken = 0;
+    Fd other = BindLoopback(taken, 4);
+    env.sink->answer = true;
+    TVSPInfo info;
+    ResetVSPInfo(info);
+    info.SerialName = "COM1";
+    info.IPAddr = "127.0.0.1";
+    info.Port = port1;
+    info.MapMode = rm_slave;
+    info.BootActive = true;
+    ASSERT_TRUE(mgr->AddVSP(info, false));
+
+    TVSPInfo busy = info;
+    busy.SerialName = "COM2";
+    busy.Port = taken;
+    busy.ListIndex = -1;
+    EXPECT_FALSE(mgr->AddVSP(busy, false));
+    EXPECT_EQ(Rows(), QStringList({"COM1"}));
+    EXPECT_TRUE(env.sink->asked.isEmpty());
+    ASSERT_FALSE(env.sink->shown.isEmpty());
+    EXPECT_TRUE(env.sink->shown.last().contains(QString::number(taken))) << env.sink->shown.last().toStdString();
+
+    TVSPInfo changed = info;
+    changed.Port = taken;
+    EXPECT_FALSE(mgr->UpdateVSP(info, changed, false));
+    EXPECT_EQ(Rows(), QStringList({"COM1"}));
+    EXPECT_TRUE(Accepts(port1)) << "the old mapping listens again";
+    mgr->SaveAllVSP();
+    EXPECT_NE(env.FileText().find(Line("COM1", "127.0.0.1", port1)), std::string::npos) << env.FileText();
+}
+
 TEST_F(SlaveManager, ALaterLineWithABuiltNameIsKeptAsADuplicateAndTheFirstPortStays) {
     const int port1 = UnusedPort(), port2 = UnusedPort();
     for (const std::string& second : {Line("COM1", "127.0.0.1", port2), Line("COM1", "192.0.2.1", port2),
