@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -384,6 +385,10 @@ QString TVSPInfow::NameProblem(const QString& name) const {
     if (frmMode_ == fm_edit && name == old_.SerialName) return {};
     if (ownPort && ownPort(name)) return MsgFmt("msg_serialused", {name});
     if (IsSystemComPort(name)) return MsgFmt("fmt_vspinfo_foreignport", {name});
+    // A file, folder or device of that name in the port folder is never replaced: the port
+    // could not be made. (Links may be ours from an earlier run; those are replaced.)
+    const QFileInfo existing(VSPDirPath() + QLatin1Char('/') + name);
+    if (existing.exists() && !existing.isSymLink()) return MsgFmt("fmt_vspinfo_foreignport", {name});
     return {};
 }
 

@@ -266,6 +266,7 @@ TEST_F(MappingDialog, NameListsOfferFreeNamesAndNamesAreChecked) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     ASSERT_TRUE(QFile::link(QString::fromLocal8Bit(::ptsname(master)), Port("OTHER")));
+    WriteFile(Port("notes.txt"), "not a port");
 
     auto d = NewDialog(rm_master);
     d->ownPort = [this](const QString& n) { return window->CurrBuildIntf()->VSPExists(n); };
@@ -281,6 +282,7 @@ TEST_F(MappingDialog, NameListsOfferFreeNamesAndNamesAreChecked) {
         {"", GetMsgText("msg_vspinfo_noname")},
         {"COM2", MsgFmt("msg_serialused", {"COM2"})},
         {"OTHER", MsgFmt("fmt_vspinfo_foreignport", {"OTHER"})},
+        {"notes.txt", MsgFmt("fmt_vspinfo_foreignport", {"notes.txt"})},  // a plain file there
     };
     for (const auto& [name, why] : refused) {
         Enter(*d, "UISerialName_TCP", name);
