@@ -288,8 +288,10 @@ void Tsetconfigw::GetGlobalSetInfo(TGlobalSetInfo& g) const {
     // One byte in the record: no selection (-1) is stored as 255, which loads as the default.
     g.Syn_SynDevMode = static_cast<uint8_t>(UI_SelSynMode->currentIndex());
     g.Syn_CmdReportMode = cmdReportMode_;
+    // A protocol the list does not offer (2, 3 written by hand) stays as stored: an OK for
+    // another setting must not change how the ports are synchronised.
     const int prot = UI_SynProt->currentIndex();
-    g.synprot = prot < 0 ? -1 : SynProtocols().value(prot, -1);
+    if (prot >= 0) g.synprot = SynProtocols().value(prot, g.synprot);
 }
 
 QString Tsetconfigw::RangeText(const NumberField& f) const {

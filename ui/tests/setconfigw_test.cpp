@@ -242,7 +242,8 @@ TEST_F(OptionsDialog, RecordsItCannotShowEndTheActionSilently) {
     }
 }
 
-// Stored values outside a list show no selection and save as -1 (0 for the start mode); the
+// Stored values outside a list show no selection; a protocol not offered is kept as stored (an
+// OK for other settings must not change it), the start mode 0 saves as 0; the
 // keep-connection group is the client's and is still saved in the other modes.
 TEST_F(OptionsDialog, ListsShowWhatTheyCanAndSaveTheRest) {
     struct Case {
@@ -253,8 +254,8 @@ TEST_F(OptionsDialog, ListsShowWhatTheyCanAndSaveTheRest) {
         const char* formSaved;
     } cases[] = {
         {"RunMode=Client\nsynprot=4\nStart_FormMode=3\n", 2, 2, true, "4", "3"},
-        {"RunMode=Server\nsynprot=2\nStart_FormMode=0\n", -1, -1, false, "-1", "0"},
-        {"RunMode=UDP_BC\nsynprot=3\nStart_FormMode=1\n", -1, 0, false, "-1", "1"},
+        {"RunMode=Server\nsynprot=2\nStart_FormMode=0\n", -1, -1, false, "2", "0"},
+        {"RunMode=UDP_BC\nsynprot=3\nStart_FormMode=1\n", -1, 0, false, "3", "1"},
         {"RunMode=Client\nsynprot=1\nStart_FormMode=2\n", 1, 1, true, "1", "2"},
     };
     for (const Case& c : cases) {
