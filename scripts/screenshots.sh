@@ -49,7 +49,14 @@ wait_window() {
   return 1
 }
 # The whole screen with the empty (black) border trimmed: a window with its open menus.
-shot() { sleep 0.4; import -window root "$WORK/raw.png"; convert "$WORK/raw.png" -trim +repage "$OUT/$1.png"; echo "  $OUT/$1.png"; }
+shot() {
+  sleep 0.4
+  import -window root "$WORK/raw.png"
+  convert "$WORK/raw.png" -trim +repage "$OUT/$1.png" 2>/dev/null
+  # A window gone before the shot leaves an empty screen: no picture then.
+  if [ "$(identify -format %w "$OUT/$1.png" 2>/dev/null)" = 1 ]; then rm -f "$OUT/$1.png"; echo "  ($1: the window was gone)"; return; fi
+  echo "  $OUT/$1.png"
+}
 
 # Starts dorvek on home $1 (log suffix $2) and waits for the window titled $3; sets DORVEK, WIN.
 launch() {
