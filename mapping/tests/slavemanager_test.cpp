@@ -46,6 +46,17 @@ protected:
         return item ? static_cast<TSlaveTransClass_Seps*>(item->Data()) : nullptr;
     }
     static bool Accepts(int port) { return ConnectLoopback(port).get() >= 0; }
+    // A server-mode mapping `name` listening on 127.0.0.1:port.
+    static TVSPInfo ListenOn(const char* name, int port) {
+        TVSPInfo info;
+        ResetVSPInfo(info);
+        info.SerialName = name;
+        info.IPAddr = "127.0.0.1";
+        info.Port = port;
+        info.MapMode = rm_slave;
+        info.BootActive = true;
+        return info;
+    }
 
     Environment env;
     std::unique_ptr<TSlaveBuildIntf_LV_Seps> mgr;
@@ -90,13 +101,7 @@ TEST_F(SlaveManager, AUsersAddOnATakenEndpointFailsAndAChangeKeepsTheOldMapping)
     int taken = 0;
     Fd other = BindLoopback(taken, 4);
     env.sink->answer = true;
-    TVSPInfo info;
-    ResetVSPInfo(info);
-    info.SerialName = "COM1";
-    info.IPAddr = "127.0.0.1";
-    info.Port = port1;
-    info.MapMode = rm_slave;
-    info.BootActive = true;
+    TVSPInfo info = ListenOn("COM1", port1);
     ASSERT_TRUE(mgr->AddVSP(info, false));
 
     TVSPInfo busy = info;
@@ -143,13 +148,7 @@ TEST_F(SlaveManager, ALaterLineWithABuiltNameIsKeptAsADuplicateAndTheFirstPortSt
 
 TEST_F(SlaveManager, RemovalClosesTheListenerAndDisconnectsClientsAddReplacesByName) {
     const int port1 = UnusedPort(), port2 = UnusedPort();
-    TVSPInfo info;
-    ResetVSPInfo(info);
-    info.SerialName = "COM1";
-    info.IPAddr = "127.0.0.1";
-    info.Port = port1;
-    info.MapMode = rm_slave;
-    info.BootActive = true;
+    TVSPInfo info = ListenOn("COM1", port1);
     ASSERT_TRUE(mgr->AddVSP(info, false));
     Fd client = ConnectLoopback(port1);
     ASSERT_TRUE(WaitUntil([&] { return Trans("COM1")->Server().ClientCount() == 1; }));
