@@ -10,6 +10,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-wqy-microhei      # window texts, Chinese included
   libgtest-dev libgmock-dev
   libsystemd-dev libtelnet-dev
+  systemd                                   # systemctl --root, systemd-analyze verify (the service unit)
   python3 python3-serial socat picocom ser2net
   clang libclang-rt-14-dev   # fuzz targets (libFuzzer); the sanitizer builds use gcc's runtimes
 )

@@ -115,6 +115,7 @@ struct PortCore {
     std::atomic<int> flushes{0};             // bit 0 input, bit 1 output: the application flushed
     std::atomic<uint64_t> generation{0};
     std::atomic<uint64_t> interruptSeq{0};   // changed under mu
+    uint64_t waitedSeq = 0;                  // under mu: the interruptSeq the last wait saw
     std::atomic<int64_t> rearmAtMs{0};       // driver: when to try EXTPROC again (0 = never)
 
 private:

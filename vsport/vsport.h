@@ -72,7 +72,8 @@ public:
     virtual bool SetModemLineD(bool on) = 0;
     virtual bool SetControlFlag(bool on) = 0;
     // Blocks up to timeoutMs until the port has received data or its open state changed, or
-    // Interrupt() was called. Returns true when woken for a reason, false on timeout.
+    // Interrupt() was called since the previous wait ended (an interrupt while no thread waits
+    // ends the next wait at once). Returns true when woken for a reason, false on timeout.
     // A negative timeout waits without limit. `cancel`, when given, also ends the wait once it
     // reads true; it is checked under the same lock Interrupt() takes, so a cancel followed by
     // Interrupt() is never missed.

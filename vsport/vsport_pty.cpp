@@ -455,16 +455,18 @@ uint64_t PtyVSPort::Session() {
 bool PtyVSPort::WaitForActivity(int timeoutMs, const std::atomic<bool>* cancel) {
     std::unique_lock lock(core_->mu);
     const uint64_t openSeq = core_->openSeq;
-    const uint64_t seq = core_->interruptSeq.load();
+    // Measured from the last wait, not from this call: an Interrupt() between a caller's check
+    // of its own state and this wait (a header queued just then) must not be lost.
+    const uint64_t seq = core_->waitedSeq;
     const auto woken = [&] {
         return core_->rx.size() > 0 || core_->openSeq != openSeq || core_->interruptSeq.load() != seq ||
                (cancel && cancel->load());
     };
-    if (timeoutMs < 0) {
-        core_->cv.wait(lock, woken);
-        return true;
-    }
-    return core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), woken);
+    bool result = true;
+    if (timeoutMs < 0) core_->cv.wait(lock, woken);
+    else result = core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), woken);
+    core_->waitedSeq = core_->interruptSeq.load();
+    return result;
 }
 
 void PtyVSPort::Interrupt() {

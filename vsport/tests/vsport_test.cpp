@@ -751,6 +751,10 @@ TEST_F(VSPortTest, WaitForActivityWakesForDataOpenStateAndInterrupt) {
     };
     EXPECT_TRUE(wakesOn([&] { app = app ? nullptr : std::make_unique<App>(port->LinkPath()); })) << "open state";
     EXPECT_TRUE(wakesOn([&] { port->Interrupt(); })) << "interrupt";
+    // A worker checks its queue, then waits: an interrupt given in between must end that wait.
+    port->Interrupt();
+    EXPECT_TRUE(port->WaitForActivity(0)) << "an interrupt while no one waits is kept for the next wait";
+    EXPECT_FALSE(port->WaitForActivity(0)) << "and ends that wait only";
 
     if (!app) app = std::make_unique<App>(port->LinkPath());
     ASSERT_TRUE(WaitUntil([&] { return port->PortOpened(); }));
