@@ -22,7 +22,14 @@ CommandLine ParseCommandLine(const QStringList& args) {
         if (a == QLatin1String("--headless")) c.headless = true;
         else if (a == QLatin1String("--help") || a == QLatin1String("-h")) c.help = true;
         else if (a == QLatin1String("--version")) c.version = true;
-        else if (a == QLatin1String("--home")) {
+        else if (a == QLatin1String("--service")) c.service = true;
+        else if (a == QLatin1String("--root")) {
+            if (i + 1 < args.size() && !args[i + 1].isEmpty()) c.root = args[++i];
+            else c.error = QStringLiteral("--root needs a folder");
+        } else if (a.startsWith(QLatin1String("--root="))) {
+            c.root = a.mid(7);
+            if (c.root.isEmpty()) c.error = QStringLiteral("--root needs a folder");
+        } else if (a == QLatin1String("--home")) {
             homeGiven = true;
             if (i + 1 < args.size()) c.home = args[++i];
             else c.error = QStringLiteral("--home needs a folder");
@@ -50,10 +57,13 @@ QString CommandLineHelp() {
         "Maps connections to serial-device servers onto local virtual serial ports.\n\n"
         "  --home DIR   folder with ZELK.INI and Language/ (default: the program's folder)\n"
         "  --headless   run without windows until SIGINT or SIGTERM\n"
+        "  --service    the service run (started by systemd through ZELKService.service)\n"
+        "  --root DIR   the folder standing for / when registering the service (systemctl --root)\n"
         "  --version    print the version and exit\n"
         "  --help       print this help and exit\n"
         "  INSTALL / UNINSTALL   register or remove the ZELKService service\n"
-        "  SILENT       no confirmation when registering or removing the service\n");
+        "  SILENT       no confirmation when registering or removing the service\n"
+        "Registering writes /etc/systemd/system/ZELKService.service (root only) and enables it.\n");
 }
 
 }  // namespace zelk

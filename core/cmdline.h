@@ -14,9 +14,11 @@ struct CommandLine {
     bool serviceInstall = false;
     bool serviceUninstall = false;
     bool headless = false;
+    bool service = false;     // --service: the run systemd starts (the unit's ExecStart)
     bool help = false;
     bool version = false;
     QString home;             // --home DIR; empty = the executable's folder
+    QString root;             // --root DIR: where the service unit lives (systemctl --root); empty = the system
     QString error;            // a Linux option that is malformed (e.g. --home without a folder)
 };
 

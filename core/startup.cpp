@@ -191,11 +191,4 @@ bool CopyDefaultMappings(TDevtype devType) {
     return GConfig->Flush();
 }
 
-bool IsServiceInstalled(const QStringList& unitDirs) {
-    static const QStringList kDefaultDirs = {QStringLiteral("/etc/systemd/system"), QStringLiteral("/lib/systemd/system")};
-    for (const QString& dir : unitDirs.isEmpty() ? kDefaultDirs : unitDirs)
-        if (QFileInfo::exists(dir + QStringLiteral("/ZELKService.service"))) return true;
-    return false;
-}
-
 }  // namespace zelk

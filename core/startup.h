@@ -64,8 +64,4 @@ bool ChooseRunMode(TRunMode& mode, const RunModeQuestions& ask);
 // False when the file cannot be written.
 bool CopyDefaultMappings(TDevtype devType);
 
-// Whether the systemd unit ZELKService.service is installed in one of `unitDirs` (default:
-// /etc/systemd/system and /lib/systemd/system).
-bool IsServiceInstalled(const QStringList& unitDirs = {});
-
 }  // namespace zelk

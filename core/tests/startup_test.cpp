@@ -41,10 +41,16 @@ TEST(CommandLine, LinuxOptions) {
     EXPECT_TRUE(l.error.isEmpty());
     EXPECT_EQ(ParseCommandLine({"--home=/x"}).home, "/x");
     for (const QStringList& args : {QStringList{"--home"}, QStringList{"--home="}, QStringList{"--home", ""},
-                                    QStringList{"--home", "/x", "--home="}}) {
+                                    QStringList{"--home", "/x", "--home="}, QStringList{"--root"},
+                                    QStringList{"--root="}, QStringList{"--root", ""}}) {
         SCOPED_TRACE(args.join(' ').toStdString());
-        EXPECT_FALSE(ParseCommandLine(args).error.isEmpty()) << "a --home without a folder is an error";
+        EXPECT_FALSE(ParseCommandLine(args).error.isEmpty()) << "an option without its folder is an error";
     }
+    l = ParseCommandLine({"--service", "--root", "/tmp/r", "/install"});
+    EXPECT_TRUE(l.service);
+    EXPECT_EQ(l.root, "/tmp/r");
+    EXPECT_TRUE(l.serviceInstall);
+    EXPECT_EQ(ParseCommandLine({"--root=/y"}).root, "/y");
     EXPECT_TRUE(ParseCommandLine({"--help"}).help);
     EXPECT_TRUE(ParseCommandLine({"--version"}).version);
 }

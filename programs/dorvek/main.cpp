@@ -8,6 +8,8 @@
 #include "core/msgtext.h"
 #include "core/startup.h"
 #include "mapping/maincore.h"
+#include "service/notifier.h"
+#include "service/servicecommands.h"
 #include "sync/linesyncimpl.h"
 #include "transport/extlib.h"
 #include "lang/languagechooser.h"
@@ -21,6 +23,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLockFile>
+#include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +51,21 @@ void PrintSummary() {
                  GGlobalSet.boot_initvsp ? "building mappings at start" : "not building mappings at start");
 }
 
+// "N mapping(s), M open", for systemd's status line.
+QString RunningStatus(TMainCore& core) {
+    TVSPListModel* list = core.CurrBuildIntf() ? core.CurrBuildIntf()->ListView() : nullptr;
+    int mappings = 0, open = 0;
+    for (int i = 0; list && i < list->Count(); ++i) {
+        ++mappings;
+        if (TBaseMainTransClass* trans = list->Item(i)->Data(); trans && trans->Port() && trans->Port()->PortOpened()) ++open;
+    }
+    return QStringLiteral("%1 mapping(s), %2 port(s) open").arg(mappings).arg(open);
+}
+
 // The run without windows: everything the desktop run does except showing windows. Builds
 // all mappings, relays until SIGINT or SIGTERM, then releases them like the window's close.
-int RunHeadless(QCoreApplication& app) {
+// The service run is the same, telling systemd when it is ready and when it stops.
+int RunHeadless(QCoreApplication& app, bool service) {
     auto core = std::make_unique<TMainCore>();
     if (!core->CurrBuildIntf()) {
         QString mode;
@@ -64,7 +79,14 @@ int RunHeadless(QCoreApplication& app) {
     core->InitIntf();
     Say(QStringLiteral("%1 mapping(s) listed; running until SIGINT or SIGTERM")
             .arg(core->CurrBuildIntf()->ListView()->Count()));
+    std::unique_ptr<TServiceNotifier> notifier;
+    if (service) {
+        TMainCore* running = core.get();
+        notifier = std::make_unique<TServiceNotifier>([running] { return RunningStatus(*running); });
+        notifier->Ready();
+    }
     if (!gStopRequested) app.exec();
+    if (notifier) notifier->Stopping();
 
     // A port an application still holds open is reported; the rest is released, and what is
     // left goes with the manager.
@@ -138,7 +160,27 @@ int main(int argc, char** argv) {
         Say(cmd.error);
         return 2;
     }
-    const bool windows = !cmd.headless && !cmd.install && !cmd.uninstall;
+    // Every start takes the service path while the service is registered: a start that
+    // systemd did not make ends here, before it could take the service's ports.
+    const TServiceRegistry registry(cmd.root);
+    const bool registration = cmd.install || cmd.uninstall;
+    if (!cmd.service && !cmd.headless && (registration ? !cmd.serviceInstall && !cmd.serviceUninstall : registry.IsRegistered())) {
+        // "\INSTALL" chooses the service path, but only "-" and "/" register.
+        const QString text =
+            registration ? QStringLiteral("Register or remove the service with -INSTALL or /INSTALL, -UNINSTALL or /UNINSTALL; "
+                                          "a service start that systemd did not make ends here.")
+                         : QStringLiteral("The service %1 is registered, so dorvek runs only as that service "
+                                          "(systemctl start %1); this start was not made by systemd and ends.")
+                               .arg(QLatin1String(kServiceName));
+        Say(text);
+        if (HaveDisplay() && !registration) {
+            QApplication gui(argc, argv);
+            QMessageBox::critical(nullptr, QStringLiteral("dorvek"), text);
+        }
+        return 1;
+    }
+    if (cmd.service || registration) GServiceMode = true;
+    const bool windows = !cmd.headless && !cmd.service && !registration;
     if (windows && !HaveDisplay()) {
         Say(QStringLiteral("no display (DISPLAY and WAYLAND_DISPLAY are not set), so no window can be shown; "
                            "use --headless to run without windows"));
@@ -184,6 +226,14 @@ int main(int argc, char** argv) {
         Say(error);
         return 2;
     }
+    if (registration) {
+        // Only the home is needed: the unit runs the service on it.
+        const QString program = QCoreApplication::applicationFilePath();
+        const TServiceCommandResult r = cmd.serviceInstall ? InstallService(registry, OwnServiceUnit(program, GAppPath))
+                                                           : UninstallService(registry);
+        if (!r.ok || !cmd.silent) Say(r.message);
+        return r.ok ? 0 : 1;
+    }
     StartupHooks hooks;  // without windows nothing can be asked
     if (windows) {
         SetMsgBoxSink(std::make_shared<TMsgBoxSink>());
@@ -208,24 +258,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     PrintSummary();
-    if (cmd.headless) return RunHeadless(*app);
-    InstallQtTranslation();
-    // A second window on the same home could only report every port as taken, one box each.
+    if (cmd.headless) return RunHeadless(*app, false);
+    // A second window or the service on the same home could only report every port as taken,
+    // one box each.
     QLockFile homeLock(GAppPath + QStringLiteral(".dorvek-desktop.lock"));
     homeLock.setStaleLockTime(0);
-    if (!cmd.install && !cmd.uninstall && !homeLock.tryLock(0)) {
+    if (!homeLock.tryLock(0)) {
         qint64 pid = 0;
         homeLock.getLockInfo(&pid, nullptr, nullptr);
         const QString text = QStringLiteral("dorvek is already running on %1 (process %2).").arg(GAppPath).arg(pid);
         Say(text);
-        ShowErrorMsg(text);
+        if (windows) ShowErrorMsg(text);
         FreeGlobalConfig();
         return 2;
     }
-    if (cmd.install || cmd.uninstall || IsServiceInstalled()) {
-        Say(QStringLiteral("the service run is not available yet; use --headless"));
-        FreeGlobalConfig();
-        return 2;
-    }
+    if (cmd.service) return RunHeadless(*app, true);
+    InstallQtTranslation();
     return RunDesktop(static_cast<QApplication&>(*app));
 }

@@ -2,7 +2,10 @@
 #include "core/inistore.h"
 #include "testing/testsupport.h"
 
+#include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 using zelk::IniStore;
@@ -52,4 +55,44 @@ TEST(Dorvek, HelpAndVersion) {
     p.start(kDorvek, {"--help"});
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_TRUE(p.readAllStandardOutput().contains("--headless"));
+}
+
+// INSTALL and UNINSTALL against a folder standing for the system's root, in the order an
+// administrator might type them; a start that systemd did not make while the unit is there.
+TEST(Dorvek, ServiceSwitchesRegisterAndRemoveTheUnitAndOtherStartsEndWhileItIsThere) {
+    if (QStandardPaths::findExecutable("systemctl").isEmpty()) GTEST_SKIP() << "needs systemctl";
+    TempDir root, home;
+    WriteFile(home.file("ZELK.INI"), "[GlobalSet]\nRunMode=Client\n");
+    const QString unit = root.file("etc/systemd/system/ZELKService.service");
+    struct Case {
+        QStringList args;
+        int exitCode;
+        const char* says;  // on stderr; empty: nothing about the service
+        bool unitAfter;
+    } cases[] = {
+        {{"-INSTALL"}, 0, "Service installed successfully", true},
+        {{"/install", "/silent"}, 1, "Service \"ZELKService\" failed to install with error: \"The unit", true},
+        {{}, 1, "The service ZELKService is registered", true},
+        {{"\\Install"}, 1, "Register or remove the service with -INSTALL", true},
+        {{"-UNINSTALL", "-SILENT"}, 0, "", false},
+        {{"/uninstall"}, 1, "Service \"ZELKService\" failed to uninstall with error:", false},
+        {{"/INSTALL", "-silent"}, 0, "", true},
+        {{"-uninstall"}, 0, "Service uninstalled successfully", false},
+        {{}, 2, "no display", false},   // the desktop path again: here without a display
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QProcess p;
+        // Without a display: a window or box would wait for a user.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+        p.setProcessEnvironment(env);
+        p.start(kDorvek, QStringList{"--root", root.path(), "--home", home.path()} + c.args);
+        ASSERT_TRUE(p.waitForFinished(20000));
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), c.exitCode) << err.toStdString();
+        if (*c.says) EXPECT_TRUE(err.contains(c.says)) << err.toStdString();
+        else EXPECT_FALSE(err.contains("ervice")) << "silent\n" << err.toStdString();
+        EXPECT_EQ(QFileInfo::exists(unit), c.unitAfter);
+    }
 }

@@ -141,17 +141,6 @@ TEST(RunModeChoice, DeviceTypeAndBuildModeDecide) {
     }
 }
 
-TEST(ServiceDecision, InstalledUnitIsFoundInEitherFolder) {
-    TempDir a, b;
-    const QStringList dirs = {a.path(), b.path()};
-    EXPECT_FALSE(IsServiceInstalled(dirs));
-    WriteFile(b.file("OtherService.service"), "");
-    EXPECT_FALSE(IsServiceInstalled(dirs));
-    WriteFile(b.file("ZELKService.service"), "[Unit]\n");
-    EXPECT_TRUE(IsServiceInstalled(dirs));
-    EXPECT_FALSE(IsServiceInstalled({a.path()}));
-}
-
 TEST(StartSequence, LaterLayersArePluggedInAndFreedOnce) {
     for (int synprot : {0, 1, 2, 3}) {
         SCOPED_TRACE(synprot);

@@ -227,6 +227,7 @@ bool DorvekHome::WriteIni() const {
 
 bool DorvekHome::Launch() {
     if (windowed_) return WriteIni() && child_.Start({binary_, "--home", home_}, LogFile());
+    if (service_) return WriteIni() && child_.Start({binary_, "--service", "--home", home_}, LogFile());
     return WriteIni() && child_.Start({binary_, "--headless", "--home", home_}, LogFile());
 }
 

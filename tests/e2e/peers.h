@@ -114,6 +114,8 @@ public:
     // Runs the desktop program (with its window) instead of the run without windows; the
     // display comes from the environment.
     void SetWindowed(bool on) { windowed_ = on; }
+    // Runs the service run (--service) instead of the run without windows.
+    void SetService(bool on) { service_ = on; }
     // Text appended to ZELK.INI as it stands (further sections).
     void AddText(const std::string& text) { extra_ += text; }
     bool WriteIni() const;
@@ -140,6 +142,7 @@ private:
     std::vector<Mapping> mappings_;
     std::string extra_;
     bool windowed_ = false;
+    bool service_ = false;
     Child child_;
 };
 
