@@ -75,7 +75,12 @@ bool TServiceRegistry::Register(const TServiceUnit& unit, QString* why) const {
         if (why) *why = QStringLiteral("The unit %1 already exists.").arg(path);
         return false;
     }
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString folder = QFileInfo(path).absolutePath();
+    errno = 0;
+    if (!QDir().mkpath(folder)) {
+        if (why) *why = QStringLiteral("%1 cannot be written: %2").arg(folder, errno ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("the folder cannot be made"));
+        return false;
+    }
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {

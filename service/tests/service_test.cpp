@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 using namespace zelk;
@@ -168,4 +170,26 @@ TEST(ServiceRegistry, StartAndStopSayWhySystemdCannotDoIt) {
     why.clear();
     EXPECT_FALSE(registry.Stop(&why));
     EXPECT_FALSE(why.isEmpty());
+}
+
+TEST(ServiceRegistry, AnAccountWithoutRightsSeesNoServiceAndCannotRegisterOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    if (!HaveSystemctl()) GTEST_SKIP() << "needs systemctl";
+    TempDir root;
+    QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    const TServiceRegistry registry(root.path());
+    const TServiceUnit unit = OwnServiceUnit(kProgram, root.path() + "/");
+    ASSERT_TRUE(registry.Register(unit, nullptr));
+    // As nobody: the unit is there, but not this account's to manage.
+    EXPECT_EQ(RunInChild(true, [&] {
+                  if (registry.IsRegistered()) return 1;
+                  QString why;
+                  if (UninstallService(registry).ok) return 2;
+                  const TServiceRegistry fresh(root.path() + "/other");
+                  if (fresh.Register(unit, &why) || !why.contains("ermission denied")) return 3;
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(registry.IsRegistered()) << "still registered for root";
+    EXPECT_FALSE(QFileInfo::exists(root.file("other/etc/systemd/system/ZELKService.service")));
 }
