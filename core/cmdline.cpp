@@ -23,6 +23,8 @@ CommandLine ParseCommandLine(const QStringList& args) {
         else if (a == QLatin1String("--help") || a == QLatin1String("-h")) c.help = true;
         else if (a == QLatin1String("--version")) c.version = true;
         else if (a == QLatin1String("--service")) c.service = true;
+        else if (a == QLatin1String("--json")) c.json = true;
+        else if (i == 0 && (a == QLatin1String("status") || a == QLatin1String("list"))) c.command = a;
         else if (a == QLatin1String("--root")) {
             if (i + 1 < args.size() && !args[i + 1].isEmpty()) c.root = args[++i];
             else c.error = QStringLiteral("--root needs a folder");
@@ -54,8 +56,11 @@ CommandLine ParseCommandLine(const QStringList& args) {
 QString CommandLineHelp() {
     return QStringLiteral(
         "Usage: dorvek [options] [INSTALL|UNINSTALL] [SILENT]\n"
+        "       dorvek status [--json] [--home DIR]   the running program's mappings\n"
+        "       dorvek list [--home DIR]              the mappings of the settings file\n"
         "Maps connections to serial-device servers onto local virtual serial ports.\n\n"
-        "  --home DIR   folder with ZELK.INI and Language/ (default: the program's folder)\n"
+        "  --home DIR   folder with ZELK.INI (default: DORVEK_HOME, else the program's folder when it\n"
+        "               holds ZELK.INI, else /etc/dorvek for root and ~/.config/dorvek for a user)\n"
         "  --headless   run without windows until SIGINT or SIGTERM\n"
         "  --service    the service run (started by systemd through ZELKService.service)\n"
         "  --root DIR   the folder standing for / when registering the service (systemctl --root)\n"

@@ -18,6 +18,8 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     QString home;             // --home DIR; empty = the executable's folder
+    QString command;          // "status" or "list": ask, do not run
+    bool json = false;        // --json: status as a JSON document
     QString root;             // --root DIR: where the service unit lives (systemctl --root); empty = the system
     QString error;            // a Linux option that is malformed (e.g. --home without a folder)
 };

@@ -41,9 +41,9 @@ void LanguageFallback(const QString& lang) {
 
 }  // namespace
 
-bool PrepareHome(const QString& home, const QString& exeDir, QString* error) {
+bool PrepareHome(const QString& home, const QString& shippedDir, QString* error, const QString& newHomePorts) {
     auto slash = [](QString p) { return p.endsWith(QLatin1Char('/')) ? p : p + QLatin1Char('/'); };
-    GShippedPath = slash(QDir(exeDir).absolutePath());
+    GShippedPath = slash(QDir(shippedDir).absolutePath());
     if (home.isEmpty()) {
         GAppPath = GShippedPath;
         return true;
@@ -56,13 +56,22 @@ bool PrepareHome(const QString& home, const QString& exeDir, QString* error) {
     GAppPath = slash(dir.absolutePath());
     const QString ini = GAppPath + QStringLiteral("ZELK.INI");
     const QString shipped = GShippedPath + QStringLiteral("ZELK.INI");
-    if (!QFileInfo::exists(ini) && QFileInfo::exists(shipped) && !QFile::copy(shipped, ini)) {
+    const bool fresh = !QFileInfo::exists(ini);
+    if (fresh && QFileInfo::exists(shipped) && !QFile::copy(shipped, ini)) {
         if (error) *error = QStringLiteral("Cannot copy %1 to %2").arg(shipped, ini);
         return false;
     }
     if (QFileInfo::exists(ini)) {
         // QFile::copy keeps the read-only mode of an installed file; the home copy must be writable.
         QFile(ini).setPermissions(QFile(ini).permissions() | QFileDevice::WriteOwner);
+        if (fresh && !newHomePorts.isEmpty()) {
+            IniStore store(ini);
+            store.WriteString(kSecGlobalSet, QStringLiteral("VSPDir"), newHomePorts);
+            if (!store.Flush()) {
+                if (error) *error = QStringLiteral("Cannot write %1").arg(ini);
+                return false;
+            }
+        }
     }
     return true;
 }

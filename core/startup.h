@@ -10,9 +10,10 @@
 
 namespace zelk {
 
-// Sets GAppPath from `home` (empty: the executable's folder) and GShippedPath. A home without
-// ZELK.INI first gets a copy of the shipped one. False with a reason when the home is unusable.
-bool PrepareHome(const QString& home, const QString& exeDir, QString* error);
+// Sets GAppPath from `home` (empty: the shipped folder) and GShippedPath. A home without
+// ZELK.INI first gets a copy of the shipped one, with VSPDir set to `newHomePorts` when that is
+// given. False with a reason when the home is unusable.
+bool PrepareHome(const QString& home, const QString& shippedDir, QString* error, const QString& newHomePorts = {});
 
 // What the start cannot decide alone: dialogs on the desktop, nothing in a run without windows;
 // and the parts of the start that live in later layers (discovery, extension library,

@@ -3,6 +3,7 @@
 #include "core/cmdline.h"
 #include "core/fdlimit.h"
 #include "core/globals.h"
+#include "core/home.h"
 #include "core/signalwatch.h"
 #include "core/msgbox.h"
 #include "core/msgtext.h"
@@ -10,6 +11,8 @@
 #include "mapping/maincore.h"
 #include "service/notifier.h"
 #include "service/servicecommands.h"
+#include "status/statusreport.h"
+#include "status/statussocket.h"
 #include "sync/linesyncimpl.h"
 #include "transport/extlib.h"
 #include "lang/languagechooser.h"
@@ -22,6 +25,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QTimer>
@@ -51,6 +57,86 @@ void PrintSummary() {
                  GGlobalSet.boot_initvsp ? "building mappings at start" : "not building mappings at start");
 }
 
+HomeLayout gLayout;
+
+// The status socket of this run, sampled every second for the rates.
+class StatusService {
+public:
+    explicit StatusService(TMainCore& core) : report_(core), server_([this] { return Answer(); }) {
+        QString why;
+        const QString path = StatusSocketPath(gLayout.runtime, GAppPath);
+        if (!server_.Start(path, &why)) {
+            Say(QStringLiteral("no status socket: %1").arg(why));
+            return;
+        }
+        report_.Sample();
+        QObject::connect(&sampler_, &QTimer::timeout, [this] { report_.Sample(); });
+        sampler_.start(1000);
+    }
+
+private:
+    QByteArray Answer() { return QJsonDocument(report_.Report()).toJson(QJsonDocument::Compact) + '\n'; }
+
+    TStatusReport report_;
+    TStatusServer server_;
+    QTimer sampler_;
+};
+
+// dorvek status [--json]: 0 with the report, 3 when no program runs on the home, 1 otherwise.
+int AskStatus(bool json) {
+    QByteArray reply;
+    QString why;
+    if (!RequestStatus(StatusSocketPath(gLayout.runtime, gLayout.home), reply, &why)) {
+        Say(why);
+        return why.contains(QLatin1String("not running")) ? 3 : 1;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(reply);
+    if (!doc.isObject() || doc.object().contains(QLatin1String("error"))) {
+        Say(doc.isObject() ? doc.object().value(QLatin1String("error")).toString() : QStringLiteral("no readable answer"));
+        return 1;
+    }
+    std::fputs(json ? reply.constData() : qPrintable(FormatStatusText(doc.object())), stdout);
+    return 0;
+}
+
+// dorvek list: the mappings of the settings file by its run mode, without making any port.
+int ListMappings() {
+    if (!QFileInfo::exists(gLayout.home + QStringLiteral("ZELK.INI"))) {
+        Say(QStringLiteral("no settings file %1ZELK.INI").arg(gLayout.home));
+        return 1;
+    }
+    GAppPath = gLayout.home;
+    GShippedPath = gLayout.shipped;
+    QString error;
+    if (LoadGlobalConfig(StartupHooks{}, &error) != StartResult::Ok) {
+        Say(error);
+        FreeGlobalConfig();
+        return 1;
+    }
+    QString mode;
+    RunModeToText(GRunMode, mode);
+    std::printf("%s (run mode %s)\n", qPrintable(SettingsFilePath()), qPrintable(mode));
+    std::unique_ptr<TBaseBuildIntf_LV> intf(CreateBuildIntf(GRunMode, nullptr));
+    TVSPList list;
+    if (intf) {
+        intf->SetGConfig_ini(GConfig);
+        intf->ReadVSPList(list);
+    }
+    for (const TVSPListEntry& e : list) {
+        if (!e.Info) {
+            std::printf("  line %d not used: %s: %s\n", e.SectionLine, qPrintable(e.Raw), qPrintable(e.Why));
+            continue;
+        }
+        const TVSPInfo& i = e.Info->VSPInfo;
+        std::printf("  %s  %s:%d  %s%s\n", qPrintable(i.SerialName), qPrintable(i.IPAddr), i.Port,
+                    i.BootActive ? "active" : "inactive", i.Note.isEmpty() ? "" : qPrintable(QStringLiteral("  ") + i.Note));
+    }
+    if (list.empty()) std::printf("  no mappings\n");
+    intf.reset();
+    FreeGlobalConfig();
+    return 0;
+}
+
 // "N mapping(s), M open", for systemd's status line.
 QString RunningStatus(TMainCore& core) {
     TVSPListModel* list = core.CurrBuildIntf() ? core.CurrBuildIntf()->ListView() : nullptr;
@@ -77,6 +163,7 @@ int RunHeadless(QCoreApplication& app, bool service) {
     }
     core->SetEchoEvents(true);
     core->InitIntf();
+    StatusService status(*core);
     Say(QStringLiteral("%1 mapping(s) listed; running until SIGINT or SIGTERM")
             .arg(core->CurrBuildIntf()->ListView()->Count()));
     std::unique_ptr<TServiceNotifier> notifier;
@@ -126,12 +213,15 @@ void ReleaseOnUnexpectedExit() {
 int RunDesktop(QApplication& app) {
     auto window = std::make_unique<Tzelkw>();
     const bool started = window->InitIntf();  // a failure was shown already
+    std::unique_ptr<StatusService> status;
+    if (started) status = std::make_unique<StatusService>(window->Core());
     if (started && !gStopRequested) {
         gRunningWindow = window.get();
         std::atexit(ReleaseOnUnexpectedExit);
         app.exec();
         gRunningWindow = nullptr;
     }
+    status.reset();
     window->Core().ReleaseForExit();
     window->Core().CloseCleanup();
     window.reset();
@@ -148,17 +238,31 @@ int main(int argc, char** argv) {
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     const CommandLine cmd = ParseCommandLine(args);
+    const QString exeDir = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
+    gLayout = ResolveHome(cmd.home, exeDir, HomeEnvironment::FromProcess());
+    const QString homeLine = gLayout.error.isEmpty() ? QStringLiteral("home %1 (%2)").arg(gLayout.home, gLayout.origin)
+                                                     : gLayout.error;
     if (cmd.help) {
         std::fputs(qPrintable(CommandLineHelp()), stdout);
+        std::printf("\n%s\n", qPrintable(homeLine));
         return 0;
     }
     if (cmd.version) {
-        std::printf("dorvek %s\n", PROJECT_VERSION);
+        std::printf("dorvek %s\n%s\n", PROJECT_VERSION, qPrintable(homeLine));
         return 0;
     }
     if (!cmd.error.isEmpty()) {
         Say(cmd.error);
         return 2;
+    }
+    if (!gLayout.error.isEmpty()) {
+        Say(gLayout.error);
+        return 2;
+    }
+    if (cmd.command == QLatin1String("status")) return AskStatus(cmd.json);
+    if (cmd.command == QLatin1String("list")) {
+        QCoreApplication listApp(argc, argv);
+        return ListMappings();
     }
     // Every start takes the service path while the service is registered: a start that
     // systemd did not make ends here, before it could take the service's ports.
@@ -222,7 +326,7 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(0);
     });
     QString error;
-    if (!PrepareHome(cmd.home, QCoreApplication::applicationDirPath(), &error)) {
+    if (!PrepareHome(gLayout.home, gLayout.shipped, &error, gLayout.userPorts)) {
         Say(error);
         return 2;
     }

@@ -96,3 +96,22 @@ TEST(Dorvek, ServiceSwitchesRegisterAndRemoveTheUnitAndOtherStartsEndWhileItIsTh
         EXPECT_EQ(QFileInfo::exists(unit), c.unitAfter);
     }
 }
+
+TEST(Dorvek, ListPrintsTheMappingsOfTheFileWithoutMakingPorts) {
+    TempDir home;
+    WriteFile(home.file("ZELK.INI"), "[GlobalSet]\nRunMode=Client\nVSPDir=" + home.str() +
+                                         "/ports\n[VSP]\nttyL0=127.0.0.1:7001;Active;Client\nttyL1=nonsense\n"
+                                         "[VSPNOTE]\nttyL0=bench device\n");
+    QProcess p;
+    p.start(kDorvek, {"list", "--home", home.path()});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(out.contains("ttyL0  127.0.0.1:7001  active  bench device")) << out.toStdString();
+    EXPECT_TRUE(out.contains("line 2 not used: ttyL1=nonsense")) << out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.file("ports/ttyL0")));
+    p.start(kDorvek, {"list", "--home", home.file("nowhere")});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAllStandardError().contains("no settings file"));
+}
