@@ -207,6 +207,7 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         // service manager
         {"msg_ZELKServiceInstallsucess", ""}, {"msg_ZELKServiceInstallfalse", ""},
         {"msg_cantfindzelk", ""}, {"msg_zelkserviceinstalled", ""}, {"msg_zelkservicenotinstalled", ""},
+        {"msg_zelkservicestartfalse", ""}, {"msg_zelkservicestopfalse", ""}, {"msg_zelkserviceremovefalse", ""},
         // event kinds, for views that name them
         {"tet_errorConnect", ""}, {"tet_TryReConnect", ""}, {"tet_Connected", ""}, {"tet_errorSend", ""},
         {"tet_errorRecv", ""}, {"tet_clientcnt", ""}, {"tet_clientdiscnt", ""},

@@ -2,7 +2,8 @@
 # Screenshots of the desktop program as a user sees it: starts dorvek on a private Xvfb with a
 # scratch home (mappings connected and relaying, one without a device, one inactive, one held
 # open by a program, one highlighted), drives it with the keyboard (xdotool) and writes PNGs of
-# the main window, its menus and every dialog, in English and in Chinese.
+# the main window, its menus and every dialog, and of the service manager zelksvcctl, in English
+# and in Chinese.
 #   scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]     defaults: build docs/screenshots
 # Everything stays on this machine: the devices are devsim on 127.0.0.1.
 set -euo pipefail
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 OUT=${2:-docs/screenshots}
 BIN=$BUILD/bin
-for p in "$BIN/dorvek" "$BIN/devsim"; do
+for p in "$BIN/dorvek" "$BIN/devsim" "$BIN/zelksvcctl"; do
   [ -x "$p" ] || { echo "screenshots: $p is missing; build first" >&2; exit 1; }
 done
 for t in Xvfb xdotool import convert python3; do
@@ -157,9 +158,30 @@ PY
   stop
 }
 
+# The service manager in language $1 (file), shots named with suffix $2, window title $3: as it
+# opens, Install's box (the first button has the focus), and the window once it is installed. It works on a unit
+# root of its own, so the system's units are never touched.
+run_svcctl() {
+  local home=$WORK/svc-home-$2 root=$WORK/svc-root-$2
+  mkdir -p "$home" "$root"
+  printf '[GlobalSet]\nRunMode=Client\nGlobal_Language=%s\n' "$1" >"$home/ZELK.INI"
+  "$BIN/zelksvcctl" --home "$home" --root "$root" >>"$WORK/zelksvcctl-$2.log" 2>&1 &
+  local pid=$!
+  pids+=($pid)
+  WIN=$(wait_window "$3")
+  focus
+  sleep 1.2  # the first tick of the status line
+  shot "svcctl-$2"
+  xdotool key space; shot "svcctl-installbox-$2"
+  xdotool key Return; sleep 1.2; shot "svcctl-installed-$2"
+  kill "$pid" 2>/dev/null || true
+}
+
 echo "screenshots on $DISPLAY:"
 run_language English.ini en "dorvek - client mode" p s m o
 run_language Chinese.ini zh "客户端模式" v b m o
+run_svcctl English.ini en "ZELK service manager"
+run_svcctl Chinese.ini zh "ZELK服务管理器"
 
 # The language chooser and the start-up progress of a large list (2000 mappings, no devices).
 home=$WORK/home-big

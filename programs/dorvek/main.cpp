@@ -17,6 +17,7 @@
 #include "transport/extlib.h"
 #include "lang/languagechooser.h"
 #include "lang/qttranslation.h"
+#include "ui/display.h"
 #include "ui/msgboxsink.h"
 #include "ui/runmodedialogs.h"
 #include "ui/zelkw.h"
@@ -183,12 +184,6 @@ int RunHeadless(QCoreApplication& app, bool service) {
     FreeGlobalConfig();
     Say(QStringLiteral("stopped"));
     return 0;
-}
-
-// Whether a window can be shown at all: without a display, Qt would end the process.
-bool HaveDisplay() {
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
 // The window of a desktop run while its loop runs. When the display goes away, Qt's X11

@@ -29,8 +29,9 @@ protected:
     }
 
     // Starts with `ini` (a [GlobalSet] section is completed with the home's port folder and
-    // the language) and the shipped language file `language`.
-    void Start(const std::string& ini, const QString& language = QStringLiteral("English.ini")) {
+    // the language) and the shipped language file `language`, asking through `hooks`.
+    void Start(const std::string& ini, const QString& language = QStringLiteral("English.ini"),
+               const StartupHooks& hooks = {}) {
         QDir().mkpath(home.file("Language"));
         QDir().mkpath(home.file("ports"));
         for (const char* f : {"English.ini", "Chinese.ini"})
@@ -47,7 +48,7 @@ protected:
         SetMsgBoxSink(boxes);
         QString error;
         ASSERT_TRUE(PrepareHome(home.path(), home.path(), &error)) << error.toStdString();
-        ASSERT_EQ(LoadGlobalConfig({}, &error), StartResult::Ok) << error.toStdString();
+        ASSERT_EQ(LoadGlobalConfig(hooks, &error), StartResult::Ok) << error.toStdString();
     }
     QString Port(const QString& name) const { return home.file("ports/" + name); }
     std::string LanguageFileText(const QString& name) const { return ReadFile(home.file("Language/" + name)); }
