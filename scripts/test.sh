@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs the test suite in three stages and prints the wall time
 # of each:
-#   normal  build into ./build, every CTest test (fuzz corpora replayed too)
-#   asan    the whole suite under AddressSanitizer + UBSan (build-asan)
+#   normal  build into ./build, every CTest test (fuzz corpora replayed too, the .deb made and
+#           checked: label package)
+#   asan    the whole suite under AddressSanitizer + UBSan (build-asan), but for the package
 #   tsan    the threaded parts (transport, vsport, net, mapping, sync, e2e with dorvek and devsim;
 #           not the desktop tests, whose Qt threads TSan cannot see into)
 #           under ThreadSanitizer (build-tsan)
