@@ -14,6 +14,7 @@ PACKAGES=(
   python3 python3-serial socat picocom ser2net
   clang libclang-rt-14-dev   # fuzz targets (libFuzzer); the sanitizer builds use gcc's runtimes
   scdoc dpkg-dev lintian desktop-file-utils   # man pages; the .deb (cpack, dpkg-shlibdeps) and its checks
+  libicu-dev                 # Telnet console: simplified/traditional Chinese mapping (ICU transliterator)
 )
 
 missing=()

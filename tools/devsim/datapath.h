@@ -54,4 +54,9 @@ CommandReply ParseCommandReply(const std::string& value);
 std::unique_ptr<DataPath> MakeCommandPath(EventLoop& loop, const std::string& name, const std::string& port,
                                           CommandReply reply);
 
+// A device's Telnet console on `port`: log-in with "a" and `password`, then command lines;
+// see telnetpath.cpp for the dialogue and the record lines.
+std::unique_ptr<DataPath> MakeTelnetPath(EventLoop& loop, const std::string& name, const std::string& port,
+                                         const std::string& password);
+
 }  // namespace devsim

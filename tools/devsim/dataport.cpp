@@ -143,6 +143,25 @@ std::vector<Option> DataPortOptions() {
                          return MakeCommandPath(loop, name, port, reply);
                      });
          }},
+        {"--telnet-password", "PASSWORD",
+         "The console password of every later --telnet (default qupel; at most 256 bytes).",
+         [](const std::string& value, Setup& setup) {
+             if (value.size() > 256 || value.find_first_of("\r\n") != std::string::npos)
+                 throw std::invalid_argument("a password takes at most 256 bytes and no line break");
+             setup.telnetPassword = value;
+         }},
+        {"--telnet", "[ADDR:]PORT",
+         "A device's Telnet console: \"a\" starts the log-in, the password follows up to LF,\n"
+         "then each line is a command (r: restart, v: connection check, gbk, big5, utf16: a\n"
+         "sample text in that encoding) and \"x\" logs out. Records the terminal type, log-ins\n"
+         "and commands, never the password.",
+         [](const std::string& value, Setup& setup) {
+             const std::string password = setup.telnetPassword;
+             AddPort(setup, "telnet", ParseEndpoint(value), {},
+                     [password](EventLoop& loop, const std::string& name, const std::string& port, int) {
+                         return MakeTelnetPath(loop, name, port, password);
+                     });
+         }},
     };
 }
 

@@ -39,6 +39,7 @@ struct Setup {
     std::string readyFile;
     std::string recordFile;  // empty: record lines go to stderr
     CommandReply cmdReply;   // for the --cmd-port options that follow
+    std::string telnetPassword = "qupel";  // for the --telnet options that follow
     std::vector<ModuleFactory> modules;  // in command-line order
 };
 
