@@ -136,6 +136,8 @@ Ttelnetw::Ttelnetw(QWidget* parent) : QDialog(parent) {
 
 Ttelnetw::~Ttelnetw() = default;
 
+QString Ttelnetw::StatusText() const { return StatusBar1->currentMessage(); }
+
 QString Ttelnetw::TelnetServerIp() const { return LabeledEdit1->text(); }
 void Ttelnetw::SetTelnetServerIp(const QString& ip) { LabeledEdit1->setText(ip); }
 int Ttelnetw::TelnetServerPort() const { return SpinEdit1->value(); }
@@ -153,6 +155,7 @@ bool Ttelnetw::OpenTelnet(const QString& address, int port, bool sendLogin) {
     StatusBar1->clearMessage();
     if (!IdTelnet1->Open(address, port) || (sendLogin && !IdTelnet1->Send("a"))) {
         AppendLine(IdTelnet1->ErrorText());
+        CloseConnection();
         return false;
     }
     LabeledEdit1->setText(address);

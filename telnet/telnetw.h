@@ -57,6 +57,8 @@ public:
     bool IsConnected() const;
     // What the view shows, one entry per line (tests, screenshots).
     QStringList ViewLines() const;
+    // Why the connection ended, when the device closed it or broke the stream; empty otherwise.
+    QString StatusText() const;
     QComboBox* CharsetList() const { return SelTelnetCharSet; }
     QPlainTextEdit* View() const { return Memo1; }
 

@@ -99,6 +99,14 @@ TEST_F(TelnetWindow, ReceivedTextKeepsTheLineRulesAndKeysGoOutWithoutEcho) {
     Type(w, "q\n");
     EXPECT_EQ(ReadUpTo(peer.get(), 2), "q\n");  // Enter is one LF
     EXPECT_EQ(w.ViewLines(), QStringList({"abc", "defgh\nij", "kl"}));
+
+    // The device hangs up: the status bar says so, typing sends nothing any more.
+    EXPECT_TRUE(w.StatusText().isEmpty());
+    peer.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !w.IsConnected(); }));
+    EXPECT_TRUE(w.StatusText().contains("closed by the peer")) << w.StatusText().toStdString();
+    Type(w, "z\n");
+    EXPECT_EQ(w.ViewLines(), QStringList({"abc", "defgh\nij", "kl"}));
 }
 
 TEST_F(TelnetWindow, AnotherConversionShowsTheHistoryAgainAndTheHistoryRestartsPast2048) {
