@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with libFuzzer (clang, ASan + UBSan) into build-fuzz and runs it.
 #   scripts/fuzz.sh TARGET SECONDS [-merge] [libFuzzer options...]
-# TARGET: inistore, language, cmdline, vspline, synreply, comport. The run starts from fuzz/corpus/TARGET and keeps
+# TARGET: inistore, language, cmdline, vspline, synreply, comport, telnet. The run starts from fuzz/corpus/TARGET and keeps
 # what it finds in build-fuzz/work/TARGET; -merge then adds the inputs that reach new code to
 # fuzz/corpus/TARGET (commit them). Crashes are written to fuzz/crashes/TARGET/ (not committed):
 # replay one with build-fuzz/fuzz/fuzz_TARGET FILE, fix, and add it to the corpus.
