@@ -277,8 +277,9 @@ TEST_F(TelnetClientTest, MisbehavingPeersEndTheConnectionWithoutHarm) {
         // Sent from a thread: nobody reads the answers, so the client's answers may stall.
         std::thread writer([&] { WriteAll(peer.get(), c.bytes); ::shutdown(peer.get(), SHUT_WR); });
         const bool ended = WaitUntil([&] { return ended_ > 0; }, 15000);
-        peer.reset();
+        ::shutdown(peer.get(), SHUT_RDWR);  // a writer still stuck in a send gives up
         writer.join();
+        peer.reset();
         EXPECT_TRUE(ended) << c.name;
         EXPECT_LE(size_t(text_.size()), c.bytes.size()) << c.name;
         EXPECT_FALSE(client_.IsOpen()) << c.name;
