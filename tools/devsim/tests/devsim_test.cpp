@@ -1189,3 +1189,59 @@ TEST_F(DevSimTest, RichBridgeWritesOnlyPayloadsToThePty) {
 }
 
 }  // namespace
+
+// ---- Telnet console ----
+
+// What arrives at fd until it holds `text` (or `ms` pass, or the peer closes).
+std::string ReadUntil(int fd, const std::string& text, int ms) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(ms * TimeScale()));
+    while (got.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    return got;
+}
+
+// The console negotiates, greets, asks for the terminal type, refuses a wrong password and an
+// overlong line, runs a one-shot sequence, and records all of it but the password.
+TEST_F(DevSimTest, TelnetConsoleLogsInRunsCommandsAndNeverRecordsThePassword) {
+    DevSim sim({"--telnet", "0"});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    ASSERT_EQ(sim.readyLines()[0], "telnet " + std::to_string(sim.port(0)));
+    const std::string& record = sim.recordFile();
+    const std::string port = std::to_string(sim.port(0));
+    Fd fd(Connect(sim.port(0)));
+    ASSERT_GE(fd.get(), 0);
+    const std::string iac("\xff");
+    EXPECT_EQ(ReadUntil(fd.get(), "\r\n", 5000),
+              iac + "\xfb\x01" + iac + "\xfb\x03" + iac + "\xfd\x18" + "devsim Telnet console (press a to log in)\r\n");
+
+    ASSERT_TRUE(WriteAll(fd.get(), iac + "\xfb\x18"));  // WILL TTYPE: asked for it
+    EXPECT_EQ(ReadUntil(fd.get(), iac + "\xf0", 5000), iac + "\xfa\x18\x01" + iac + "\xf0");
+    ASSERT_TRUE(WriteAll(fd.get(), iac + "\xfa\x18" + std::string(1, '\0') + "vt100" + iac + "\xf0"));
+    EXPECT_TRUE(WaitUntil([&] { return HasRecord(record, "telnet-ttype " + port + " vt100"); }));
+
+    ASSERT_TRUE(WriteAll(fd.get(), "zabad\r\n"));  // bytes before "a" are ignored
+    EXPECT_EQ(ReadUntil(fd.get(), "wrong password\r\n", 5000), "\r\nPassword: \r\nwrong password\r\n");
+    ASSERT_TRUE(WriteAll(fd.get(), "aqupel\n" + std::string(300, 'L') + "\nv\nx"));
+    const std::string session = ReadUntil(fd.get(), "bye\r\n", 5000);
+    EXPECT_NE(session.find("logged in\r\n> "), std::string::npos) << session;
+    EXPECT_NE(session.find("line too long\r\n"), std::string::npos) << session;
+    EXPECT_NE(session.find("v\r\nstatus ok: 1 Telnet client(s) connected\r\n> x\r\nbye\r\n"), std::string::npos) << session;
+
+    fd.close();
+    EXPECT_TRUE(WaitUntil([&] { return HasRecord(record, "telnet-close " + port + " end of stream"); }));
+    const std::vector<std::string> expected = {"telnet-connect " + port, "telnet-ttype " + port + " vt100",
+                                               "telnet-login " + port + " refused", "telnet-login " + port + " ok",
+                                               "telnet-cmd " + port + " v", "telnet-logout " + port,
+                                               "telnet-close " + port + " end of stream"};
+    EXPECT_EQ(PortRecords(record, port), expected);
+    EXPECT_EQ(ReadFile(QString::fromStdString(record)).find("qupel"), std::string::npos);
+}
