@@ -906,16 +906,16 @@ bool HasRecord(const std::string& file, const std::string& line) {
     return std::find(all.begin(), all.end(), line) != all.end();
 }
 
-// What arrives at fd within `ms`, up to and including the first LF; `ended` tells whether the
-// peer closed (or reset) the connection.
+// What arrives at fd within `ms`, up to and including the first `text`; `ended` tells whether
+// the peer closed (or reset) the connection.
 struct Received {
     std::string data;
     bool ended = false;
 };
-Received ReadLine(int fd, int ms) {
+Received ReadUntil(int fd, const std::string& text, int ms) {
     Received r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(ms * TimeScale()));
-    while (r.data.find('\n') == std::string::npos && !r.ended) {
+    while (r.data.find(text) == std::string::npos && !r.ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
@@ -927,6 +927,7 @@ Received ReadLine(int fd, int ms) {
     }
     return r;
 }
+Received ReadLine(int fd, int ms) { return ReadUntil(fd, "\n", ms); }
 
 bool WriteAll(int fd, const std::string& data) {
     size_t sent = 0;
@@ -1192,23 +1193,6 @@ TEST_F(DevSimTest, RichBridgeWritesOnlyPayloadsToThePty) {
 
 // ---- Telnet console ----
 
-// What arrives at fd until it holds `text` (or `ms` pass, or the peer closes).
-std::string ReadUntil(int fd, const std::string& text, int ms) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(ms * TimeScale()));
-    while (got.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
-    return got;
-}
-
 // The console negotiates, greets, asks for the terminal type, refuses a wrong password and an
 // overlong line, runs a one-shot sequence, and records all of it but the password.
 TEST_F(DevSimTest, TelnetConsoleLogsInRunsCommandsAndNeverRecordsThePassword) {
@@ -1220,18 +1204,18 @@ TEST_F(DevSimTest, TelnetConsoleLogsInRunsCommandsAndNeverRecordsThePassword) {
     Fd fd(Connect(sim.port(0)));
     ASSERT_GE(fd.get(), 0);
     const std::string iac("\xff");
-    EXPECT_EQ(ReadUntil(fd.get(), "\r\n", 5000),
+    EXPECT_EQ(ReadUntil(fd.get(), "\r\n", 5000).data,
               iac + "\xfb\x01" + iac + "\xfb\x03" + iac + "\xfd\x18" + "devsim Telnet console (press a to log in)\r\n");
 
     ASSERT_TRUE(WriteAll(fd.get(), iac + "\xfb\x18"));  // WILL TTYPE: asked for it
-    EXPECT_EQ(ReadUntil(fd.get(), iac + "\xf0", 5000), iac + "\xfa\x18\x01" + iac + "\xf0");
+    EXPECT_EQ(ReadUntil(fd.get(), iac + "\xf0", 5000).data, iac + "\xfa\x18\x01" + iac + "\xf0");
     ASSERT_TRUE(WriteAll(fd.get(), iac + "\xfa\x18" + std::string(1, '\0') + "vt100" + iac + "\xf0"));
     EXPECT_TRUE(WaitUntil([&] { return HasRecord(record, "telnet-ttype " + port + " vt100"); }));
 
     ASSERT_TRUE(WriteAll(fd.get(), "zabad\r\n"));  // bytes before "a" are ignored
-    EXPECT_EQ(ReadUntil(fd.get(), "wrong password\r\n", 5000), "\r\nPassword: \r\nwrong password\r\n");
+    EXPECT_EQ(ReadUntil(fd.get(), "wrong password\r\n", 5000).data, "\r\nPassword: \r\nwrong password\r\n");
     ASSERT_TRUE(WriteAll(fd.get(), "aqupel\n" + std::string(300, 'L') + "\nv\nx"));
-    const std::string session = ReadUntil(fd.get(), "bye\r\n", 5000);
+    const std::string session = ReadUntil(fd.get(), "bye\r\n", 5000).data;
     EXPECT_NE(session.find("logged in\r\n> "), std::string::npos) << session;
     EXPECT_NE(session.find("line too long\r\n"), std::string::npos) << session;
     EXPECT_NE(session.find("v\r\nstatus ok: 1 Telnet client(s) connected\r\n> x\r\nbye\r\n"), std::string::npos) << session;
