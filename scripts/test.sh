@@ -3,7 +3,7 @@
 # of each:
 #   normal  build into ./build, every CTest test (fuzz corpora replayed too)
 #   asan    the whole suite under AddressSanitizer + UBSan (build-asan)
-#   tsan    the threaded parts (transport, vsport, net, mapping, sync, e2e with dorvek and devsim;
+#   tsan    the threaded parts (transport, vsport, net, mapping, sync, discovery, e2e with dorvek and devsim;
 #           not the desktop tests, whose Qt threads TSan cannot see into)
 #           under ThreadSanitizer (build-tsan)
 # Any failed test or sanitizer report fails the run; a failed stage does not stop the others.
