@@ -20,6 +20,7 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace zelk {
 
@@ -81,6 +82,9 @@ Tmusterw::Tmusterw(QWidget* parent) : QDialog(parent), core_(new TMusterCore(thi
     view_->setPalette(pal);
     const int widths[TMusterList::kColumnCount] = {90, 105, 105, 80, 60, 80, 115};
     for (int i = 0; i < TMusterList::kColumnCount; ++i) view_->setColumnWidth(i, widths[i]);
+    // A MAC is never cut short, whatever the font.
+    const int macWidth = view_->fontMetrics().horizontalAdvance(QStringLiteral("00-00-00-00-00-00")) + 16;
+    view_->setColumnWidth(TMusterList::kColumnCount - 1, std::max(widths[TMusterList::kColumnCount - 1], macWidth));
     view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 6);
     view_->addAction(Action("act_mapdev"));
     view_->addAction(Action("act_telnettodev"));
@@ -104,7 +108,7 @@ Tmusterw::Tmusterw(QWidget* parent) : QDialog(parent), core_(new TMusterCore(thi
     layout->addWidget(panel);
     layout->addWidget(statusBar);
     layout->setContentsMargins(4, 4, 4, 0);
-    resize(660, 420);
+    resize(700, 420);
 
     TranslateForm(this);
     cfgIP_->setEditText(kDefaultIP);
