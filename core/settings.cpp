@@ -170,6 +170,8 @@ const std::vector<GlobalKey>& GlobalKeyTable() {
         {"ScanDevPort", K::Integer, 6799, nullptr, true, false},
         {"Customize_Page", K::Integer, 0, nullptr, true, false},
         {"VSPDir", K::Text, 0, "/dev", true, false},
+        {"ScanDevAddr", K::Text, 0, "255.255.255.255", true, false},
+        {"DefDevPassword", K::Text, 0, "qupel", true, false},
     };
     return table;
 }

@@ -37,6 +37,13 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 pids+=($!)
 for _ in $(seq 100); do [ -s "$WORK/devsim.ready" ] && break; sleep 0.1; done
 mapfile -t ECHO < <(grep -o '[0-9]\+' "$WORK/devsim.ready" | head -n 2)
+# Devices for the discovery window: searches go to this loopback address (ScanDevAddr), port 6799.
+DISC_ADDR=127.0.0.83
+"$BIN/devsim" --disc-device name=QX-2400,mac=02-5A-00-00-24-01,ip=127.0.0.1,mask=255.0.0.0,mode=1,ports=4,fw=V3.2 \
+  --disc-device name=QX-800,mac=02-5A-00-00-08-02,ip=127.0.0.1,mask=255.0.0.0,mode=2,ports=2,fw=V2.7 \
+  --disc-device name=UDPBOX,mac=02-5A-00-00-0B-03,ip=127.0.0.1,mask=255.0.0.0,mode=4,ports=8,fw=V1.1 \
+  --discovery "$DISC_ADDR:6799" --ready-file "$WORK/disc.ready" >"$WORK/disc.log" 2>&1 &
+pids+=($!)
 FREE=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 # Waits for a visible window whose title holds $1; prints its id.
@@ -95,6 +102,8 @@ Start_FormMode=1
 Start_restvsp=0
 GUIUpdateInterval=1
 notekeyword=line 2
+ScanDevAddr=$DISC_ADDR
+ScanDevPort=0
 [thread_priority_list]
 0=Normal
 1=Higher
@@ -139,6 +148,9 @@ PY
   focus; xdotool mousemove --window "$WIN" 200 90 click 1 2>/dev/null || true
   xdotool key Menu; shot "popup-list-$sfx"; xdotool key Escape
   menu a; shot "about-$sfx"; xdotool key Return
+  # The discovery window, listing the devices that answered the search made at start.
+  menu "$4" f
+  if wait_window "Device discovery|设备探测器" >/dev/null 2>&1; then shot "discovery-$sfx"; xdotool key Escape; else xdotool key Escape Escape; fi
   # The mapping dialog, new (type an address to show the reason beside it) and change.
   menu "$4" n; shot "vspinfo-new-$sfx"
   xdotool key alt+a ctrl+a; xdotool type "10.0.0.1;x"; shot "vspinfo-refused-$sfx"; xdotool key Escape

@@ -4,7 +4,7 @@
 #   normal  build into ./build, every CTest test (fuzz corpora replayed too, the .deb made and
 #           checked: label package)
 #   asan    the whole suite under AddressSanitizer + UBSan (build-asan), but for the package
-#   tsan    the threaded parts (transport, vsport, net, mapping, sync, telnet, e2e with dorvek and devsim;
+#   tsan    the threaded parts (transport, vsport, net, mapping, sync, discovery, telnet, e2e with dorvek and devsim;
 #           not the desktop tests, whose Qt threads TSan cannot see into)
 #           under ThreadSanitizer (build-tsan)
 # Any failed test or sanitizer report fails the run; a failed stage does not stop the others.

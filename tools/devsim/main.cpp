@@ -53,6 +53,7 @@ std::vector<Option> AllOptions() {
     for (auto& o : ConnectOutOptions()) all.push_back(std::move(o));
     for (auto& o : UdpPortOptions()) all.push_back(std::move(o));
     for (auto& o : UdpSyncOptions()) all.push_back(std::move(o));
+    for (auto& o : DiscoveryOptions()) all.push_back(std::move(o));
     return all;
 }
 

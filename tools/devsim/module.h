@@ -4,6 +4,7 @@
 // once the whole command line (with the common settings such as --bind) is known.
 
 #include "tools/devsim/datapath.h"
+#include "tools/devsim/discwire.h"
 #include "tools/devsim/eventloop.h"
 
 #include <functional>
@@ -41,6 +42,7 @@ struct Setup {
     CommandReply cmdReply;   // for the --cmd-port options that follow
     std::string telnetPassword = "qupel";  // for the --telnet options that follow
     std::vector<ModuleFactory> modules;  // in command-line order
+    std::vector<DiscDevice> discDevices;  // for the --discovery options that follow
 };
 
 struct Option {
@@ -56,5 +58,6 @@ std::vector<Option> DataPortOptions();
 std::vector<Option> ConnectOutOptions();
 std::vector<Option> UdpPortOptions();
 std::vector<Option> UdpSyncOptions();
+std::vector<Option> DiscoveryOptions();
 
 }  // namespace devsim

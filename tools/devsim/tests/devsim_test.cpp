@@ -1228,4 +1228,56 @@ TEST_F(DevSimTest, TelnetConsoleLogsInRunsCommandsAndNeverRecordsThePassword) {
                                                "telnet-close " + port + " end of stream"};
     EXPECT_EQ(PortRecords(record, port), expected);
     EXPECT_EQ(ReadFile(QString::fromStdString(record)).find("qupel"), std::string::npos);
+// The discovery port answers a search with each device's reply (as often as it repeats) to
+// the searcher, and records configure commands by their fields, the password only by length.
+TEST_F(DevSimTest, DiscoveryAnswersSearchesAndRecordsConfigureCommands) {
+    DevSim sim({"--disc-device", "name=TWICE,mac=02-00-00-00-00-0B,ip=127.0.0.9,mode=4,ports=-2,addr=5001|127.0.0.7,num=7|8,repeat=2",
+                "--disc-device", "name=ONCE", "--discovery", "0"});
+    ASSERT_TRUE(sim.waitReady()) << sim.log();
+    const std::string port = std::to_string(sim.port(0));
+    EXPECT_EQ(sim.readyLines()[0], "discovery " + port);
+    UdpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.sendTo(sim.port(0), std::string(344, '\0')));
+    std::vector<std::string> replies;
+    for (int i = 0; i < 3; ++i) {
+        auto r = peer.receive();
+        ASSERT_TRUE(r) << i;
+        replies.push_back(*r);
+    }
+    EXPECT_FALSE(peer.receive(200).has_value()) << "three replies in all";
+    EXPECT_EQ(replies[0], replies[1]);
+    const std::string& twice = replies[0];
+    ASSERT_EQ(twice.size(), 344u);
+    EXPECT_EQ(twice[4], 2);
+    EXPECT_EQ(twice.substr(6, 12), std::string("TWICE\0\0\0\0\0\0\0", 12));
+    EXPECT_EQ(twice.substr(18, 6), std::string("\x02\0\0\0\0\x0B", 6));
+    EXPECT_EQ(twice.substr(24, 4), std::string("\x7F\0\0\x09", 4));
+    EXPECT_EQ(twice.substr(40, 8), Le32(4) + Le32(uint32_t(-2)));
+    EXPECT_EQ(twice.substr(88, 12), Le32(5001) + std::string("\x7F\0\0\x07\x7F\0\0\x09", 8)) << "unset: the device's IP";
+    EXPECT_EQ(twice.substr(216, 12), Le32(7) + Le32(8) + Le32(4003));
+    EXPECT_EQ(replies[2].substr(6, 5), std::string("ONCE\0", 5));
+
+    std::string config(344, '\0');
+    config[4] = 3;
+    config.replace(6, 6, "NEW\\ID");
+    config.replace(18, 6, std::string("\x02\0\0\0\0\x0B", 6));
+    config.replace(24, 12, std::string("\x0A\0\0\x07\xFF\xFF\xFF\0\0\0\0\0", 12));
+    config.replace(76, 5, "hush!");
+    std::string otherType(344, '\0');
+    otherType[4] = 2;
+    for (const std::string& d : {config, otherType, std::string(343, '\0')}) ASSERT_TRUE(peer.sendTo(sim.port(0), d));
+    const std::vector<std::string> records = WaitRecord(sim.recordFile(), "disc", 4);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0], "disc " + port + " search from " + peer.target());
+    EXPECT_EQ(records[1], "disc " + port +
+                              " config mac=02-00-00-00-00-0B ip=10.0.0.7 mask=255.255.255.0 gateway=0.0.0.0 "
+                              "host=NEW\\\\ID password-bytes=5");
+    EXPECT_EQ(records[2], "disc " + port + " bad 344 bytes type=2");
+    EXPECT_EQ(records[3], "disc " + port + " bad 343 bytes");
+    EXPECT_EQ(ReadFile(QString::fromStdString(sim.recordFile())).find("hush"), std::string::npos);
+
+    DevSim wrong({"--disc-device", "mac=02-00", "--discovery", "0"});
+    EXPECT_TRUE(WaitUntil([&] { return wrong.exited(); }));
+    EXPECT_EQ(WEXITSTATUS(wrong.status()), 2);
 }
