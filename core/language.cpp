@@ -216,6 +216,9 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         {"msg_vspinfo_noname", ""}, {"fmt_vspinfo_badname", "s"}, {"fmt_vspinfo_foreignport", "s"},
         {"msg_vspinfo_noaddr", ""}, {"fmt_vspinfo_badhost", "s"}, {"fmt_vspinfo_badlisten", "s"},
         {"fmt_vspinfo_badudp", "s"},
+        // data tracking window
+        {"fmt_trackheld", "dd"}, {"msg_tracksavetext", ""}, {"msg_tracksavesend", ""}, {"msg_tracksaverec", ""},
+        {"fmt_tracksavefalse", "ss"},
     };
     return table;
 }

@@ -52,19 +52,24 @@ void TBaseTransClass::InitTrans() {
 void TBaseTransClass::SetRecvTrackHook(TTrackDataEvent h) {
     std::lock_guard lock(hookMu_);
     recvTrack_ = std::move(h);
+    tracked_ = recvTrack_ || sendTrack_;
 }
 
 void TBaseTransClass::SetSendTrackHook(TTrackDataEvent h) {
     std::lock_guard lock(hookMu_);
     sendTrack_ = std::move(h);
+    tracked_ = recvTrack_ || sendTrack_;
 }
 
+// The hook runs under hookMu_, so once a hook is cleared no call of it is still running.
 void TBaseTransClass::TrackRecv(int count, const char* data) {
+    if (!tracked_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(hookMu_);
     if (recvTrack_) recvTrack_(this, 7, PortName, count, data);
 }
 
 void TBaseTransClass::TrackSend(int count, const char* data) {
+    if (!tracked_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(hookMu_);
     if (sendTrack_) sendTrack_(this, 7, PortName, count, data);
 }

@@ -124,6 +124,8 @@ private:
     std::shared_ptr<HandOver> pending_;  // hand-over in progress, under mu_
     std::mutex hookMu_;
     TTrackDataEvent recvTrack_, sendTrack_;
+    // Either hook set: read without the lock, so an untracked block costs one load.
+    std::atomic<bool> tracked_{false};
     std::mutex notifyMu_;  // one report at a time per thread
     int wakeFd_ = -1;      // eventfd: wakes WaitReadable
     int stopFd_ = -1;      // eventfd: set by pause/end, cleared by Resume
