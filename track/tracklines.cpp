@@ -18,11 +18,15 @@ QString TrackLineText(const QTime& time, const QByteArray& data, bool raw) {
 }
 
 QString TrackShownText(const QString& line) {
-    QString out = line;
-    for (QChar& c : out) {
+    QString out;
+    out.reserve(line.size());
+    for (const QChar c : line) {
         const char16_t u = c.unicode();
-        if (u < 0x20 && u != u'\t') c = QChar(char16_t(0x2400 + u));
-        else if (u == 0x7F) c = QChar(char16_t(0x2421));
+        if (u == u'\\') out += QStringLiteral("\\\\");
+        else if (u == u'\r') out += QStringLiteral("\\r");
+        else if (u == u'\n') out += QStringLiteral("\\n");
+        else if ((u < 0x20 && u != u'\t') || u == 0x7F) out += QStringLiteral("\\x") + QString::number(unsigned(u), 16).rightJustified(2, QLatin1Char('0')).toUpper();
+        else out += c;
     }
     return out;
 }

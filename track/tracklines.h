@@ -18,7 +18,8 @@ QString TrackHexText(const QByteArray& data);
 QString TrackLineText(const QTime& time, const QByteArray& data, bool raw);
 // The time of day in the system's long time format, without the time zone.
 QString TrackTimeText(const QTime& time);
-// `line` as a view shows it on one line: control characters become their visible symbols.
+// `line` as a view shows it on one line, whatever the font: CR, LF and the other control
+// characters as \r, \n, \xHH, and a backslash as \\ so that the notation stays unambiguous.
 QString TrackShownText(const QString& line);
 
 class TTrackLines {

@@ -27,8 +27,9 @@ TEST(TrackLineText, HexOrRawAfterTheTimeStamp) {
     } cases[] = {
         {QByteArray("\x01\x0A\xFF", 3), false, "010AFF", "010AFF"},
         {"AB\r", false, "41420D", "41420D"},
-        {"AB\r", true, "AB\r", "AB\u240D"},
-        {QByteArray("a\0\nb\x7F\xE9", 6), true, QString::fromLatin1("a\0\nb\x7F\xE9", 6), "a\u2400\u240Ab\u2421\u00E9"},
+        {"AB\r", true, "AB\r", "AB\\r"},
+        {QByteArray("a\0\nb\x7F\\\x1B\t\xE9", 9), true, QString::fromLatin1("a\0\nb\x7F\\\x1B\t\xE9", 9),
+         "a\\x00\\nb\\x7F\\\\\\x1B\t\u00E9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes.toHex().toStdString());

@@ -134,10 +134,10 @@ TEST_F(TrackWindow, BothDirectionsOfARunningMappingAsTimeStampedLinesHexOrRaw) {
     EXPECT_TRUE(IsLine(track->SendLines()[0], "AB\r"));
     EXPECT_TRUE(IsLine(track->SendLines()[1], "41420D"));
     EXPECT_TRUE(IsLine(track->RecLines()[0], "ok\n"));
-    // The views show one line per block, control characters as their symbols.
+    // The views show one line per block, control characters escaped.
     const QStringList shown = ViewLines(*track, "UI_ShowSendData");
     ASSERT_EQ(shown.size(), 2);
-    EXPECT_TRUE(IsLine(shown[0], "AB\u240D"));
+    EXPECT_TRUE(IsLine(shown[0], "AB\\r"));
     EXPECT_TRUE(IsLine(shown[1], "41420D"));
     EXPECT_EQ(ViewLines(*track, "UI_ShowRecData").size(), 2);
     EXPECT_EQ(boxes->shown, QStringList());
