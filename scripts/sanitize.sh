@@ -14,7 +14,7 @@ case $kind in
   asan) BUILD=build-asan SANITIZE=address,undefined LABELS=() SCALE=3 ;;
   # Not the desktop tests: the window's process runs Qt's own threads (the tray icon's D-Bus
   # connection), which TSan, not seeing inside the uninstrumented Qt, reports as races.
-  tsan) BUILD=build-tsan SANITIZE=thread LABELS=(-L 'transport|vsport|net|mapping|sync|discovery|e2e|telnet' -LE desktop) SCALE=5 ;;
+  tsan) BUILD=build-tsan SANITIZE=thread LABELS=(-L 'transport|vsport|net|mapping|sync|discovery|e2e|telnet|track' -LE desktop) SCALE=5 ;;
   *) echo "usage: $0 asan|tsan [ctest options]" >&2; exit 2 ;;
 esac
 

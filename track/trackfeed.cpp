@@ -1,5 +1,7 @@
 #include "track/trackfeed.h"
 
+#include <QDateTime>
+
 namespace zelk {
 
 TTrackFeed::TTrackFeed(int maxBlocks, qsizetype maxBytes) : maxBlocks_(maxBlocks), maxBytes_(maxBytes) {}
@@ -18,7 +20,7 @@ TTrackDataEvent TTrackFeed::SendHook(const std::shared_ptr<TTrackFeed>& feed) {
 
 void TTrackFeed::Push(TTrackDir dir, const char* data, int count) {
     if (count <= 0 || !data) return;
-    const QTime now = QTime::currentTime();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard lock(mu_);
     if (!wake_) return;
     if (static_cast<int>(queue_.size()) >= maxBlocks_ || bytes_ + count > maxBytes_) {

@@ -9,7 +9,6 @@
 #include "transport/basetrans.h"
 
 #include <QByteArray>
-#include <QTime>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +21,7 @@ enum class TTrackDir { Send, Rec };  // application to network / network to appl
 
 struct TTrackBlock {
     TTrackDir dir;
-    QTime time;  // local time of arrival
+    qint64 msecs;  // arrival, ms since the epoch (UTC: no time-zone lookup on the worker)
     QByteArray data;
 };
 

@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -234,7 +235,7 @@ void Ttrackserialw::Drain() {
             --skip;
             continue;
         }
-        (b.dir == TTrackDir::Send ? send : rec).push_back({TrackLineText(b.time, b.data, raw), b.data});
+        (b.dir == TTrackDir::Send ? send : rec).push_back({TrackLineText(QDateTime::fromMSecsSinceEpoch(b.msecs).time(), b.data, raw), b.data});
     }
     ShowLines(sendLines_, sendView_, std::move(send));
     ShowLines(recLines_, recView_, std::move(rec));
