@@ -55,7 +55,7 @@ CommandLine ParseCommandLine(const QStringList& args) {
 
 QString CommandLineHelp() {
     return QStringLiteral(
-        "Usage: dorvek [options] [INSTALL|UNINSTALL] [SILENT]\n"
+        "Usage: dorvek [options] [-INSTALL|-UNINSTALL] [-SILENT]\n"
         "       dorvek status [--json] [--home DIR]   the running program's mappings\n"
         "       dorvek list [--home DIR]              the mappings of the settings file\n"
         "Maps connections to serial-device servers onto local virtual serial ports.\n\n"
@@ -66,8 +66,8 @@ QString CommandLineHelp() {
         "  --root DIR   the folder standing for / when registering the service (systemctl --root)\n"
         "  --version    print the version and exit\n"
         "  --help       print this help and exit\n"
-        "  INSTALL / UNINSTALL   register or remove the ZELKService service\n"
-        "  SILENT       no confirmation when registering or removing the service\n"
+        "  -INSTALL, -UNINSTALL  register or remove the ZELKService service (also /INSTALL, /UNINSTALL)\n"
+        "  -SILENT      no confirmation when registering or removing the service\n"
         "Registering writes /etc/systemd/system/ZELKService.service (root only) and enables it.\n");
 }
 

@@ -29,6 +29,9 @@ struct HomeLayout {
     QString userPorts;   // for a new user home of the installed layout: its VSPDir; else empty
     QString origin;      // "--home", "DORVEK_HOME", "program folder", "installed (system)", "installed (user)"
     QString error;       // nothing usable was found
+
+    // Named by the user (--home or DORVEK_HOME) rather than found.
+    bool Given() const { return origin == QLatin1String("--home") || origin == QLatin1String("DORVEK_HOME"); }
 };
 
 HomeLayout ResolveHome(const QString& optionHome, const QString& exeDir, const HomeEnvironment& env);

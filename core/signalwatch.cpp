@@ -26,6 +26,9 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // Nothing is reloaded on a hang-up: it stops the run like SIGTERM rather than killing it
+    // with its port links left behind.
+    ::sigaction(SIGHUP, &sa, nullptr);
     // A reader of our output that went away (a closed terminal, a pipe to a pager) must not end
     // the program before it released its ports: writes then just fail.
     ::signal(SIGPIPE, SIG_IGN);
@@ -34,6 +37,7 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent) {
 SignalWatcher::~SignalWatcher() {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
 }
 
 void SignalWatcher::onReadable() {

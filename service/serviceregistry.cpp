@@ -98,6 +98,9 @@ bool TServiceRegistry::Register(const TServiceUnit& unit, QString* why) const {
 bool TServiceRegistry::Unregister(QString* why) const {
     const QString path = UnitPath();
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        // Half removed by hand: the unit is gone but still enabled. The enabling link goes too.
+        const QString wants = QFileInfo(path).absolutePath() + QStringLiteral("/multi-user.target.wants/") + QLatin1String(kServiceUnit);
+        if (QFileInfo(wants).isSymLink() && QFile::remove(wants)) return true;
         if (why) *why = QStringLiteral("The unit %1 does not exist.").arg(path);
         return false;
     }

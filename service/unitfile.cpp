@@ -34,6 +34,15 @@ QString UnitText(const TServiceUnit& unit, QString* why) {
             return {};
         }
     }
+    // systemd reads the program's own path with its specifiers but without the escapes and
+    // variables of the arguments: a path with these characters cannot be written so it reads back.
+    for (QChar c : unit.program)
+        if (QStringLiteral("$\"\\'").contains(c)) {
+            if (why) *why = QStringLiteral("the program's path %1 holds %2, which a unit cannot name: move the program").arg(unit.program, c);
+            return {};
+        }
+    QString program = unit.program;
+    program.replace(QLatin1Char('%'), QLatin1String("%%"));
     QString description = unit.description;
     for (QChar& c : description)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char(' ');
@@ -55,7 +64,7 @@ QString UnitText(const TServiceUnit& unit, QString* why) {
                "\n"
                "[Install]\n"
                "WantedBy=multi-user.target\n")
-        .arg(description, QuoteExecArg(unit.program), QuoteExecArg(unit.home), unit.restart);
+        .arg(description, QLatin1Char('"') + program + QLatin1Char('"'), QuoteExecArg(unit.home), unit.restart);
 }
 
 }  // namespace zelk

@@ -49,6 +49,9 @@ QJsonObject TStatusReport::Report() const {
         QString state;
         VSPStateText(info, false, state);
         m.insert(QStringLiteral("settings"), trans->VSPConfigStr());
+        // A mapping whose port could not be made is not ready, whatever its record says.
+        m.insert(QStringLiteral("port"), info.Created);
+        if (!info.Created) state = QStringLiteral("no port: ") + item->SubItem(4);
         m.insert(QStringLiteral("state"), state);
         m.insert(QStringLiteral("open"), trans->Port() && trans->Port()->PortOpened());
         m.insert(QStringLiteral("bytesToNetwork"), static_cast<qint64>(trans->NetOutBytes()));

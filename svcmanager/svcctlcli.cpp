@@ -1,5 +1,7 @@
 #include "svcmanager/svcctlcli.h"
 
+#include "core/home.h"
+
 #include "core/globals.h"
 #include "core/startup.h"
 #include "service/serviceregistry.h"
@@ -76,7 +78,8 @@ QString SvcCtlUsage() {
         "  start     start the service\n"
         "  stop      stop the service\n"
         "  remove    stop the service and remove it\n\n"
-        "  --home DIR   folder with ZELK.INI the service runs on (default: the program's folder)\n"
+        "  --home DIR   folder with ZELK.INI the service runs on (default: as dorvek chooses it:\n"
+        "               DORVEK_HOME, the program's folder when it holds ZELK.INI, else /etc/dorvek)\n"
         "  --root DIR   act on the units below DIR instead of the system's (systemctl --root);\n"
         "               registration works there, start and stop do not\n"
         "  --help       print this help and exit\n\n"
@@ -88,7 +91,17 @@ int RunSvcCtlCommand(const SvcCtlArgs& args, const QString& programDir) {
     // without a display cannot answer the language or run-mode questions of the start, and a
     // missing RunMode must not stop an administrator from managing the service.
     QString error;
-    if (!PrepareHome(args.home, programDir, &error)) {
+    const HomeLayout home = ResolveHome(args.home, programDir, HomeEnvironment::FromProcess());
+    if (!home.error.isEmpty()) {
+        Err(home.error);
+        return kSvcCtlUsage;
+    }
+    // A home named by hand that is not there is a typing error: a service on it could not start.
+    if (args.command == QLatin1String("install") && home.Given() && !QFileInfo::exists(home.home)) {
+        Err(QStringLiteral("cannot register ZELKService: the home %1 does not exist; nothing registered").arg(home.home));
+        return kSvcCtlFailed;
+    }
+    if (!PrepareHome(home.home, home.shipped, &error, home.userPorts)) {
         Err(error);
         return kSvcCtlUsage;
     }

@@ -507,8 +507,12 @@ bool TBaseMainTransClass::CreateVirtualPort(const QString& name) {
             return true;
         }
         createError_ = port_->LastCreateError();
-        // Out of descriptors: waiting does not bring them back.
-        if (createError_ == EMFILE || createError_ == ENFILE) break;
+        // Out of descriptors, a refused name, a port folder that is not one or may not be
+        // written: waiting brings none of them back, and hundreds of such mappings would
+        // otherwise hold the start (and a service's readiness) for minutes.
+        if (createError_ == EMFILE || createError_ == ENFILE || createError_ == EINVAL || createError_ == ENOTDIR ||
+            createError_ == EACCES || createError_ == EPERM || createError_ == EROFS || createError_ == ENAMETOOLONG)
+            break;
         QThread::msleep(kCreatePortPauseMs);
     }
     QString text = FormatMsg(GetMsgText(QStringLiteral("fmt_serialcantopen")), {name});

@@ -1,5 +1,10 @@
 #include "ui/zelkw.h"
 
+#include "discovery/musterw.h"
+#include "mapping/discoveredmappings.h"
+#include "telnet/telnetw.h"
+#include "track/trackserialw.h"
+
 #include "core/error.h"
 #include "core/globals.h"
 #include "core/msgbox.h"
@@ -70,9 +75,6 @@ const ActionDef kActions[] = {
     {"upvspstate", "刷新虚拟串口状态"},
 };
 
-// Actions whose windows are not part of this program yet.
-const char* const kNotYetAvailable[] = {"act_appenddev", "actRestdev", "actteletdev", "actcheckcnt",
-                                        "act_starttrackvspdata"};
 
 const int kColumnWidths[] = {70, 160, 130, 120, 120, 160, 200, 170};
 
@@ -120,6 +122,9 @@ Tzelkw::Tzelkw(QWidget* parent) : QMainWindow(parent) {
         return ok;
     };
     execVSPInfo = [](TVSPInfow& dialog) { return dialog.exec(); };
+    // Made with the window and reused: each Telnet action connects it anew.
+    telnetw_ = new Ttelnetw(this);
+    trackw_ = new Ttrackserialw(this);
     WireActions();
 }
 
@@ -136,7 +141,8 @@ void Tzelkw::CreateActions() {
         auto* a = new QAction(QString::fromUtf8(d.caption), this);
         a->setObjectName(QString::fromLatin1(d.name));
     }
-    for (const char* name : kNotYetAvailable) Action(QString::fromLatin1(name))->setEnabled(false);
+    // Until the start hands over its discovery window.
+    Action("act_appenddev")->setEnabled(false);
     Action("upvspstate")->setShortcut(QKeySequence(Qt::Key_F5));
     Action("shownotekeyword")->setShortcut(QKeySequence::Find);
     Action("actCloseZELKW")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -235,6 +241,11 @@ void Tzelkw::WireActions() {
     on("actShowZELKW", [this] { Guarded([this] { SetIntfMode(im_normal); }); });
     on("actCloseZELKW", [this] { DoCloseZELKW(); });
     on("upvspstate", [this] { UpdateVSPCounters(); });
+    on("act_appenddev", [this] { DoAppendDev(); });
+    on("actteletdev", [this] { DoTelnet(QString()); });
+    on("actRestdev", [this] { DoTelnet(QStringLiteral("r")); });
+    on("actcheckcnt", [this] { DoTelnet(QStringLiteral("v")); });
+    on("act_starttrackvspdata", [this] { DoTrack(); });
     // Only the server mode shows these; its per-port listeners have no common server to switch.
     auto server = [this](std::initializer_list<bool> steps) {
         if (auto* udp = qobject_cast<TUDPBuildIntf_LV*>(core_.CurrBuildIntf())) {
@@ -506,6 +517,56 @@ void Tzelkw::DoDelVSP() {
         ListView1->clearSelection();
     });
     core_.SetRefreshTimerEnabled(true);
+}
+
+void Tzelkw::SetMusterWindow(Tmusterw* muster) {
+    muster_ = muster;
+    Action("act_appenddev")->setEnabled(muster_ != nullptr);
+    if (!muster_) return;
+    // The discovery window opens a console of its own per device, shown modally over it.
+    muster_->SetOnTelnet([muster](const QString& ip) {
+        Ttelnetw console(muster);
+        console.OpenTelnet(ip, 23, true);
+        console.exec();
+    });
+}
+
+void Tzelkw::DoAppendDev() {
+    TimerPause pause(core_);
+    Guarded([this] {
+        TBaseBuildIntf_LV* manager = core_.CurrBuildIntf();
+        if (!manager || !muster_) return;
+        muster_->ShowModal();
+        QStringList lines;
+        if (muster_->ActMuster() != am_mapseldev || !muster_->GetMapLines(lines)) return;
+        AddDiscoveredLines(*manager, lines);
+    });
+}
+
+void Tzelkw::DoTelnet(const QString& command) {
+    Guarded([&] {
+        TBaseMainTransClass* trans = nullptr;
+        if (!core_.CurrBuildIntf() || !core_.CurrBuildIntf()->GetSelectedVSP(trans) || !trans) {
+            ShowInfoMsg(GetMsgText(QStringLiteral("msg_pleaseselectvsp")));
+            return;
+        }
+        const QString device = trans->LiveInfo().PeerIP;
+        telnetw_->OpenTelnet(device, 23, command.isEmpty());
+        telnetw_->show();
+        telnetw_->raise();
+        if (!command.isEmpty()) telnetw_->SendDeviceCommand(command);
+    });
+}
+
+void Tzelkw::DoTrack() {
+    Guarded([this] {
+        TBaseMainTransClass* trans = nullptr;
+        if (!core_.CurrBuildIntf() || !core_.CurrBuildIntf()->GetSelectedVSP(trans) || !trans) {
+            ShowInfoMsg(GetMsgText(QStringLiteral("msg_pleaseselectvsp")));
+            return;
+        }
+        trackw_->Track(core_.CurrBuildIntf(), trans);
+    });
 }
 
 void Tzelkw::DoShowNoteKeyword() {

@@ -21,6 +21,9 @@ namespace zelk {
 class THotKey;
 class TListViewModel;
 class TVSPInfow;
+class Tmusterw;
+class Ttelnetw;
+class Ttrackserialw;
 
 class Tzelkw : public QMainWindow {
     Q_OBJECT
@@ -52,6 +55,12 @@ public:
     std::function<int(TVSPInfow& dialog)> execVSPInfo;
 
     // The actions by object name (tests, screenshots).
+    // The discovery window the start made (windowed runs); without one the discovery action
+    // stays off. Not owned.
+    void SetMusterWindow(Tmusterw* muster);
+    Ttelnetw* TelnetWindow() const { return telnetw_; }
+    Ttrackserialw* TrackWindow() const { return trackw_; }
+
     QAction* Action(const QString& name) const;
     QTableView* ListView() const { return ListView1; }
     QSystemTrayIcon* TrayIcon() const { return TrayIcon1; }
@@ -88,6 +97,11 @@ private:
     void DoSelWorkMode();
     void DoHideBg();
     void DoCloseZELKW();
+    void DoAppendDev();
+    // Telnet to the selected mapping's device: `command` sent after the password ("" for an
+    // interactive session, which logs in with the management key).
+    void DoTelnet(const QString& command);
+    void DoTrack();
 
     TMainCore core_;
     TListViewModel* listModel_ = nullptr;
@@ -98,6 +112,9 @@ private:
     QMenu* PopupMenu2 = nullptr;
     QSystemTrayIcon* TrayIcon1 = nullptr;
     THotKey* hotKey_ = nullptr;
+    Tmusterw* muster_ = nullptr;
+    Ttelnetw* telnetw_ = nullptr;
+    Ttrackserialw* trackw_ = nullptr;
     TIntfMode currIntfMode_ = im_none;
     QString findText_;         // the find dialog's current text (empty until used)
     bool closing_ = false;     // the close was accepted: the release ran

@@ -8,6 +8,7 @@
 #include "core/msgbox.h"
 #include "core/msgtext.h"
 #include "core/startup.h"
+#include "discovery/musterw.h"
 #include "mapping/maincore.h"
 #include "service/notifier.h"
 #include "service/servicecommands.h"
@@ -59,6 +60,8 @@ void PrintSummary() {
 }
 
 HomeLayout gLayout;
+// The discovery window of a desktop run, made by the start and freed with the global state.
+Tmusterw* gMuster = nullptr;
 
 // The status socket of this run, sampled every second for the rates.
 class StatusService {
@@ -141,12 +144,16 @@ int ListMappings() {
 // "N mapping(s), M open", for systemd's status line.
 QString RunningStatus(TMainCore& core) {
     TVSPListModel* list = core.CurrBuildIntf() ? core.CurrBuildIntf()->ListView() : nullptr;
-    int mappings = 0, open = 0;
+    int mappings = 0, open = 0, missing = 0;
     for (int i = 0; list && i < list->Count(); ++i) {
         ++mappings;
-        if (TBaseMainTransClass* trans = list->Item(i)->Data(); trans && trans->Port() && trans->Port()->PortOpened()) ++open;
+        TBaseMainTransClass* trans = list->Item(i)->Data();
+        if (!trans || !trans->LiveInfo().Created) ++missing;
+        else if (trans->Port() && trans->Port()->PortOpened()) ++open;
     }
-    return QStringLiteral("%1 mapping(s), %2 port(s) open").arg(mappings).arg(open);
+    QString text = QStringLiteral("%1 mapping(s), %2 port(s) open").arg(mappings).arg(open);
+    if (missing) text += QStringLiteral(", %1 without a port (see the journal)").arg(missing);
+    return text;
 }
 
 // The run without windows: everything the desktop run does except showing windows. Builds
@@ -207,6 +214,7 @@ void ReleaseOnUnexpectedExit() {
 // signal comes (which ends the run like the close, without the question).
 int RunDesktop(QApplication& app) {
     auto window = std::make_unique<Tzelkw>();
+    window->SetMusterWindow(gMuster);
     const bool started = window->InitIntf();  // a failure was shown already
     std::unique_ptr<StatusService> status;
     if (started) status = std::make_unique<StatusService>(window->Core());
@@ -321,6 +329,12 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(0);
     });
     QString error;
+    // A home named by hand that is not there is a typing error: a service on it could not start.
+    if (cmd.serviceInstall && gLayout.Given() && !QFileInfo::exists(gLayout.home)) {
+        Say(QStringLiteral("Service \"%1\" failed to install with error: \"the home %2 does not exist\"")
+                .arg(QLatin1String(kServiceName), gLayout.home));
+        return 1;
+    }
     if (!PrepareHome(gLayout.home, gLayout.shipped, &error, gLayout.userPorts)) {
         Say(error);
         return 2;
@@ -336,6 +350,15 @@ int main(int argc, char** argv) {
     StartupHooks hooks;  // without windows nothing can be asked
     if (windows) {
         SetMsgBoxSink(std::make_shared<TMsgBoxSink>());
+        // Only a run with a window listens for devices and searches: nobody else would see the list.
+        hooks.createDiscovery = [] {
+            gMuster = new Tmusterw();
+            gMuster->PrepareMuster();
+        };
+        hooks.freeDiscovery = [] {
+            delete gMuster;
+            gMuster = nullptr;
+        };
         hooks.chooseLanguage = [] { ChooseLanguageInteractively(); };
         hooks.chooseRunMode = [](TRunMode& mode) { return ChooseRunMode(mode, DialogRunModeQuestions()); };
     }
@@ -365,7 +388,10 @@ int main(int argc, char** argv) {
     if (!homeLock.tryLock(0)) {
         qint64 pid = 0;
         homeLock.getLockInfo(&pid, nullptr, nullptr);
-        const QString text = QStringLiteral("dorvek is already running on %1 (process %2).").arg(GAppPath).arg(pid);
+        const QString text = homeLock.error() == QLockFile::LockFailedError
+                                 ? QStringLiteral("dorvek is already running on %1 (process %2).").arg(GAppPath).arg(pid)
+                                 : QStringLiteral("The lock file %1.dorvek-desktop.lock cannot be made: the home is not writable.")
+                                       .arg(GAppPath);
         Say(text);
         if (windows) ShowErrorMsg(text);
         FreeGlobalConfig();

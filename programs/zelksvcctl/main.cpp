@@ -2,6 +2,7 @@
 // given a command, on the command line.
 
 #include "core/msgbox.h"
+#include "core/home.h"
 #include "core/startup.h"
 #include "lang/qttranslation.h"
 #include "svcmanager/managerstartup.h"
@@ -28,7 +29,12 @@ int RunWindow(int argc, char** argv, const SvcCtlArgs& args) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zelksvcctl"));
     QString error;
-    if (!PrepareHome(args.home, QCoreApplication::applicationDirPath(), &error)) {
+    const HomeLayout home = ResolveHome(args.home, QCoreApplication::applicationDirPath(), HomeEnvironment::FromProcess());
+    if (!home.error.isEmpty()) {
+        Say(home.error);
+        return kSvcCtlUsage;
+    }
+    if (!PrepareHome(home.home, home.shipped, &error, home.userPorts)) {
         Say(error);
         return kSvcCtlUsage;
     }

@@ -61,6 +61,15 @@ TEST(ServiceUnit, PathsWithCharactersSystemdWouldExpandStayAsTheyAre) {
         {"/srv/x\nExecStartPre=/bin/rm -rf /", ""},
         {"relative/home/", ""},
     };
+    // The program's own path: % as a specifier escape, the characters systemd does not undo there refused.
+    QString why;
+    EXPECT_TRUE(UnitText({"/opt/50%/dorvek", "/srv/", "ZELKService"}, &why).contains(R"(ExecStart="/opt/50%%/dorvek" --service)"));
+    for (const char* program : {"/opt/a$b/dorvek", "/opt/a\"b/dorvek", "/opt/a\\b/dorvek", "/opt/a'b/dorvek"}) {
+        SCOPED_TRACE(program);
+        why.clear();
+        EXPECT_TRUE(UnitText({program, "/srv/", "ZELKService"}, &why).isEmpty());
+        EXPECT_TRUE(why.contains("move the program")) << why.toStdString();
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home);
         QString why;
@@ -126,6 +135,12 @@ TEST(ServiceRegistry, InstallEnablesUninstallRemovesAndEachSaysWhenThereIsNothin
     r = UninstallService(registry);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.message.startsWith("Service \"ZELKService\" failed to uninstall with error: \"")) << r.message.toStdString();
+
+    // The unit removed by hand while still enabled: removing cleans the enabling link up.
+    ASSERT_TRUE(InstallService(registry, OwnServiceUnit(kProgram, home.path() + "/")).ok);
+    ASSERT_TRUE(QFile::remove(registry.UnitPath()));
+    EXPECT_TRUE(UninstallService(registry).ok);
+    EXPECT_FALSE(QFileInfo(wants).isSymLink());
 }
 
 TEST(ServiceRegistry, AFailureLeavesNothingHalfRegisteredAndSaysWhy) {

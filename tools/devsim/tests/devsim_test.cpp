@@ -1228,6 +1228,8 @@ TEST_F(DevSimTest, TelnetConsoleLogsInRunsCommandsAndNeverRecordsThePassword) {
                                                "telnet-close " + port + " end of stream"};
     EXPECT_EQ(PortRecords(record, port), expected);
     EXPECT_EQ(ReadFile(QString::fromStdString(record)).find("qupel"), std::string::npos);
+}
+
 // The discovery port answers a search with each device's reply (as often as it repeats) to
 // the searcher, and records configure commands by their fields, the password only by length.
 TEST_F(DevSimTest, DiscoveryAnswersSearchesAndRecordsConfigureCommands) {
