@@ -40,13 +40,6 @@ QLineEdit* MakeEdit(QWidget* parent, QGridLayout* grid, int row, const char* nam
     return edit;
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, QAction* action) {
-    auto* b = new QPushButton(parent);
-    b->setObjectName(QString::fromLatin1(name));
-    BindButtonToAction(b, action);
-    return b;
-}
-
 }  // namespace
 
 Tmusterw::Tmusterw(QWidget* parent) : QDialog(parent), core_(new TMusterCore(this)) {
@@ -168,8 +161,8 @@ QWidget* Tmusterw::CreateConfigPanel() {
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    buttons->addWidget(MakeButton(panel, "Button1", Action("act_updateip")));
-    buttons->addWidget(MakeButton(panel, "Button2", Action("MusterSerialServer")));
+    buttons->addWidget(MakeActionButton(panel, "Button1", Action("act_updateip")));
+    buttons->addWidget(MakeActionButton(panel, "Button2", Action("MusterSerialServer")));
     grid->addLayout(buttons, 2, 2, 1, 2);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -236,6 +237,13 @@ void BindButtonToAction(QAbstractButton* button, QAction* action) {
     follow();
     QObject::connect(action, &QAction::changed, button, follow);
     QObject::connect(button, &QAbstractButton::clicked, action, &QAction::trigger);
+}
+
+QPushButton* MakeActionButton(QWidget* parent, const char* name, QAction* action) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(QString::fromLatin1(name));
+    BindButtonToAction(b, action);
+    return b;
 }
 
 }  // namespace zelk

@@ -22,6 +22,8 @@ class QAbstractButton;
 class QAction;
 class QWidget;
 
+class QPushButton;
+
 namespace zelk {
 
 // Translates `form` and its components. Does nothing without a language file.
@@ -29,5 +31,7 @@ void TranslateForm(QWidget* form);
 
 // `button` runs `action` and follows its text, enabled state and visibility.
 void BindButtonToAction(QAbstractButton* button, QAction* action);
+// A push button named `name` in `parent`, bound to `action`.
+QPushButton* MakeActionButton(QWidget* parent, const char* name, QAction* action);
 
 }  // namespace zelk

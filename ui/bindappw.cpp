@@ -28,13 +28,6 @@ QAction* MakeAction(QWidget* form, const char* name, const QString& text) {
     return a;
 }
 
-QPushButton* MakeButton(QWidget* form, const char* name, QAction* action) {
-    auto* b = new QPushButton(form);
-    b->setObjectName(QString::fromLatin1(name));
-    BindButtonToAction(b, action);
-    return b;
-}
-
 }  // namespace
 
 Tbindappw::Tbindappw(QWidget* parent) : QDialog(parent) {
@@ -58,11 +51,11 @@ Tbindappw::Tbindappw(QWidget* parent) : QDialog(parent) {
     connect(clear, &QAction::triggered, this, &Tbindappw::ClearBind);
     connect(close, &QAction::triggered, this, &QDialog::reject);
 
-    QPushButton* selectBtn = MakeButton(this, "Button1", select);
-    QPushButton* save = MakeButton(this, "BitBtn1", finish);
+    QPushButton* selectBtn = MakeActionButton(this, "Button1", select);
+    QPushButton* save = MakeActionButton(this, "BitBtn1", finish);
     save->setDefault(true);
-    cancel_ = MakeButton(this, "BitBtn2", clear);
-    QPushButton* exit = MakeButton(this, "BitBtn3", close);
+    cancel_ = MakeActionButton(this, "BitBtn2", clear);
+    QPushButton* exit = MakeActionButton(this, "BitBtn3", close);
 
     auto* note = new QLabel(QStringLiteral("当虚拟串口建立完成后，将根据此设置，自动运行应用程序。"), this);
     note->setObjectName(QStringLiteral("Label1"));

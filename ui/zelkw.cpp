@@ -551,7 +551,7 @@ void Tzelkw::DoTelnet(const QString& command) {
             return;
         }
         const QString device = trans->LiveInfo().PeerIP;
-        telnetw_->OpenTelnet(device, 23, command.isEmpty());
+        telnetw_->OpenTelnet(device, telnetPort, command.isEmpty());
         telnetw_->show();
         telnetw_->raise();
         if (!command.isEmpty()) telnetw_->SendDeviceCommand(command);

@@ -60,6 +60,8 @@ public:
     void SetMusterWindow(Tmusterw* muster);
     Ttelnetw* TelnetWindow() const { return telnetw_; }
     Ttrackserialw* TrackWindow() const { return trackw_; }
+    // The devices' console port (23); a test points it at a console of its own.
+    int telnetPort = 23;
 
     QAction* Action(const QString& name) const;
     QTableView* ListView() const { return ListView1; }

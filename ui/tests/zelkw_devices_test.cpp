@@ -74,11 +74,16 @@ TEST_F(MainWindow, DeviceActionsNeedASelectedMappingAndAimAtItsDevice) {
         EXPECT_EQ(boxes->shown, QStringList{GetMsgText("msg_pleaseselectvsp")});
     }
     Select("COM1");
-    // Telnet goes to the mapping's device on port 23 (nothing listens there: the console says why).
+    // The console goes to the mapping's device, and logs in ("a") for a management session.
+    int consolePort = 0;
+    peer::Fd console = peer::BindLoopback(consolePort);
+    window->telnetPort = consolePort;
     window->Action("actteletdev")->trigger();
     EXPECT_TRUE(window->TelnetWindow()->isVisible());
-    EXPECT_FALSE(window->TelnetWindow()->IsConnected());
-    EXPECT_FALSE(window->TelnetWindow()->ViewLines().join("").isEmpty()) << "the failure is shown in the console";
+    peer::Fd session = peer::AcceptOne(console.get(), peer::ScaledMs(5000));
+    ASSERT_GE(session.get(), 0) << "no connection to the mapping's device";
+    EXPECT_TRUE(window->TelnetWindow()->IsConnected());
+    EXPECT_NE(peer::ReadUpTo(session.get(), 64, peer::ScaledMs(1000)).find('a'), std::string::npos);
     window->TelnetWindow()->close();
 
     window->Action("act_starttrackvspdata")->trigger();
