@@ -176,7 +176,7 @@ PY
 run_svcctl() {
   local home=$WORK/svc-home-$2 root=$WORK/svc-root-$2
   mkdir -p "$home" "$root"
-  printf '[GlobalSet]\nRunMode=Client\nGlobal_Language=%s\n' "$1" >"$home/ZELK.INI"
+  printf '[GlobalSet]\nRunMode=Client\nGlobal_Language=%s\nScanDevAddr=%s\n' "$1" "$DISC_ADDR" >"$home/ZELK.INI"
   "$BIN/zelksvcctl" --home "$home" --root "$root" >>"$WORK/zelksvcctl-$2.log" 2>&1 &
   local pid=$!
   pids+=($pid)
@@ -199,7 +199,7 @@ run_svcctl Chinese.ini zh "ZELK服务管理器"
 home=$WORK/home-big
 mkdir -p "$home/ports"
 {
-  printf '[GlobalSet]\nRunMode=Client\nVSPDir=ports\nStart_FormMode=1\nStart_restvsp=0\n[VSP]\n'
+  printf '[GlobalSet]\nRunMode=Client\nVSPDir=ports\nStart_FormMode=1\nStart_restvsp=0\nScanDevAddr=%s\n[VSP]\n' "$DISC_ADDR"
   for i in $(seq 1 2000); do printf 'COM%d=127.0.0.1:%d;Active;Client\n' "$i" "$FREE"; done
 } >"$home/ZELK.INI"
 "$BIN/dorvek" --home "$home" >"$WORK/dorvek-big.log" 2>&1 &

@@ -207,6 +207,8 @@ uint16_t DevSim::Port(size_t index) const { return index < ports_.size() ? ports
 DorvekHome::DorvekHome(std::string binary, const std::string& home) : binary_(std::move(binary)), home_(home) {
     global_["RunMode"] = "Client";
     global_["VSPDir"] = "ports";
+    // A desktop run searches for devices at once: never with a broadcast from a test.
+    global_["ScanDevAddr"] = "127.0.0.1";
 }
 
 bool DorvekHome::WriteIni() const {
