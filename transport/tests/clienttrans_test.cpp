@@ -213,6 +213,11 @@ TEST_P(RawClient, HeldBackDataGoesOutWholeOnceConnectedInFrames) {
         std::lock_guard lock(m);
         blocks.push_back(count);
     });
+    // The hook writes into this test's locals: it goes before they do, however the test ends.
+    struct Unhook {
+        TBaseMasterTransClass* trans;
+        ~Unhook() { trans->ClearTrackHooks(); }
+    } unhook{trans_.get()};
     App app(Link());
     ASSERT_TRUE(app.ok());
     const std::string data = Pattern(20000, 3);
@@ -228,6 +233,14 @@ TEST_P(RawClient, HeldBackDataGoesOutWholeOnceConnectedInFrames) {
         << peer.received().size() << " in=" << trans_->SerialInBytes() << " out=" << trans_->NetOutBytes()
         << " conns=" << peer.connections() << " events=" << ev_.tcp.size();
     EXPECT_TRUE(peer.received() == data);
+    // A block is reported once it is sent, which may be after the peer has it.
+    const auto reported = [&] {
+        std::lock_guard lock(m);
+        size_t sum = 0;
+        for (int b : blocks) sum += static_cast<size_t>(b);
+        return sum;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return reported() >= data.size(); }, 5000)) << reported();
     std::lock_guard lock(m);
     EXPECT_EQ(blocks, (std::vector<int>{16384, 3616}));
 }
