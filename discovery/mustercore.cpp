@@ -4,6 +4,7 @@
 #include "core/msgbox.h"
 #include "core/msgtext.h"
 #include "core/netinfo.h"
+#include "core/postqueued.h"
 #include "core/settings.h"
 #include "net/sockets.h"
 
@@ -25,7 +26,7 @@ QString RunModeWord(TRunMode mode) {
 }  // namespace
 
 TMusterCore::TMusterCore(QObject* parent) : QObject(parent), list_(new TMusterList(this)) {
-    listener_.SetNotify([this] { QMetaObject::invokeMethod(this, [this] { TakeReplies(); }, Qt::QueuedConnection); });
+    listener_.SetNotify([this] { PostQueued(this, [this] { TakeReplies(); }); });
 }
 
 TMusterCore::~TMusterCore() {

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/msgtext.h"
+#include "core/postqueued.h"
 
 #include <QMetaObject>
 #include <sys/socket.h>
@@ -126,7 +127,7 @@ bool TTelnetClient::HandOver(const QByteArray& text) {
 void TTelnetClient::PostDelivery() {
     if (posted_) return;
     posted_ = true;
-    QMetaObject::invokeMethod(this, &TTelnetClient::Deliver, Qt::QueuedConnection);
+    PostQueued(this, [this] { Deliver(); });
 }
 
 void TTelnetClient::Deliver() {
