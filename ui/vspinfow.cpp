@@ -259,7 +259,7 @@ void TVSPInfow::FillVSPLists() {
     }
     for (const QString& n : listed) taken.insert(n.toCaseFolded());
     QStringList names;
-    for (int i = 0; names.size() < kFreeNames && i < 256; ++i) {
+    for (int i = 0; names.size() < kFreeNames && i < 65536; ++i) {
         const QString candidate = QStringLiteral("ttyV%1").arg(i);
         if (!taken.contains(candidate.toCaseFolded()) && !(ownPort && ownPort(candidate))) names << candidate;
     }

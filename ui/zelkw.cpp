@@ -35,6 +35,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTableView>
@@ -76,7 +77,8 @@ const ActionDef kActions[] = {
 };
 
 
-const int kColumnWidths[] = {70, 160, 130, 120, 120, 160, 200, 170};
+// The state column holds "Closed,115200,N,8,1" whole.
+const int kColumnWidths[] = {70, 160, 150, 120, 120, 160, 200, 170};
 
 }  // namespace
 
@@ -392,15 +394,26 @@ void Tzelkw::ApplyColumnWidths() {
         }
     }
     const QStringList wh = size.split(QLatin1Char('x'));
-    if (wh.size() == 2) {
-        const int width = wh.at(0).toInt(), height = wh.at(1).toInt();
-        if (width >= 200 && height >= 100 && width <= 16000 && height <= 16000) resize(width, height);
-    }
+    const int width = wh.size() == 2 ? wh.at(0).toInt() : 0, height = wh.size() == 2 ? wh.at(1).toInt() : 0;
+    if (width >= 200 && height >= 100 && width <= 16000 && height <= 16000)
+        resize(width, height);
+    else if (!GGlobalSet.SimpIntf)
+        FitWidthToColumns();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect r = frameGeometry();
         r.moveCenter(screen->availableGeometry().center());
         move(r.topLeft());
     }
+}
+
+// Until the user sizes the window, it is as wide as its columns (the rate and note columns are
+// otherwise off-screen at first), as far as the screen allows.
+void Tzelkw::FitWidthToColumns() {
+    const int needed = ListView1->horizontalHeader()->length() + ListView1->verticalScrollBar()->sizeHint().width() +
+                       2 * ListView1->frameWidth() + 4;
+    int widest = needed;
+    if (QScreen* screen = QGuiApplication::primaryScreen()) widest = screen->availableGeometry().width() * 9 / 10;
+    resize(qMax(width(), qMin(needed, widest)), height());
 }
 
 void Tzelkw::SaveWindowLayout() {

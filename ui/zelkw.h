@@ -82,6 +82,7 @@ private:
     void CreateList();
     void WireActions();
     void ApplyColumnWidths();
+    void FitWidthToColumns();
     void SaveWindowLayout();
     // Runs `f`; an aborting error that nobody reported yet is shown.
     void Guarded(const std::function<void()>& f);

@@ -119,7 +119,10 @@ TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
     int unique = 0, width = 0, height = 0;
     ASSERT_EQ(std::sscanf(colours.c_str(), "%d %d %d", &unique, &width, &height), 3) << colours;
     EXPECT_GT(unique, 64) << "the window looks empty";
-    EXPECT_GE(width, 600);
+    // Not sized by the user yet: as wide as its columns (about 1170 pixels), as far as the
+    // 1280-pixel screen allows, so the rate and note columns are in view.
+    EXPECT_GE(width, 1100);
+    EXPECT_LE(width, 1280);
     EXPECT_GE(height, 150);
 
     // A stop signal ends the run even while a program holds a port open (the window's close
