@@ -31,7 +31,7 @@ QString FormatByteRate(double bytesPerSecond) { return Scaled(qMax(bytesPerSecon
 
 TListViewModel::TListViewModel(TVSPListModel* rows, bool counters, QObject* parent)
     : QAbstractTableModel(parent), rows_(rows), counters_(counters),
-      rateCaption_(QStringLiteral("速率 (串口->网络 / 网络->串口)")) {
+      rateCaption_(QStringLiteral("速率 (至网络 / 至串口)")) {
     // The row model's changes pass through one to one; only the rate column is added.
     connect(rows_, &QAbstractItemModel::rowsAboutToBeInserted, this,
             [this](const QModelIndex&, int a, int b) { beginInsertRows({}, a, b); });
