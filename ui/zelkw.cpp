@@ -514,6 +514,14 @@ void Tzelkw::DoUpdateVSP() {
         if (!AskVSPInfo(dialog, info)) return;
         // A change that cannot be built puts the old mapping back (the manager does).
         manager->UpdateVSP(old, info, true);
+        // The changed mapping (or the old one, put back) stays the chosen row; its row was
+        // made anew and the choice would otherwise fall to a neighbour or to nothing.
+        TVSPListModel* rows = manager->ListView();
+        TVSPListItem* item = rows->FindCaption(info.SerialName);
+        if (!item) item = rows->FindCaption(old.SerialName);
+        if (item)
+            ListView1->selectionModel()->setCurrentIndex(listModel_->index(rows->IndexOf(item), 0),
+                                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     });
 }
 

@@ -389,8 +389,8 @@ TEST_F(MappingDialog, UdpReceiveEndpointAlreadyBoundIsRefused) {
 TEST_F(MappingDialog, ChangeMovesTheMappingToTheNewEndpoint) {
     int oldPort = 0, newPort = 0;
     peer::Fd oldServer = peer::BindLoopback(oldPort), newServer = peer::BindLoopback(newPort);
-    Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(oldPort) +
-         ";Active;Client\n[VSPNOTE]\nCOM1=left rack\n");
+    Open("RunMode=Client\n[VSP]\nCOM1=127.0.0.1:" + std::to_string(oldPort) + ";Active;Client\nCOM2=127.0.0.1:" +
+         std::to_string(peer::UnusedPort()) + ";Active;Client\n[VSPNOTE]\nCOM1=left rack\n");
     boxes->answer = true;  // "change the mapping?" Yes
     window->Action("actUpdateVSP")->trigger();
     EXPECT_EQ(boxes->shown, QStringList{GetMsgText("msg_pleaseselectvsp")});
@@ -416,9 +416,13 @@ TEST_F(MappingDialog, ChangeMovesTheMappingToTheNewEndpoint) {
     EXPECT_EQ(shown.Note, "left rack");
     EXPECT_TRUE(nameFixed);
     EXPECT_EQ(boxes->shown, QStringList());
-    ASSERT_EQ(Column(0), QStringList{"COM1"});
-    EXPECT_EQ(Column(1), QStringList{QStringLiteral("127.0.0.1:%1").arg(newPort)});
+    ASSERT_EQ(Column(0), QStringList({"COM1", "COM2"}));
+    EXPECT_EQ(Column(1).value(0), QStringLiteral("127.0.0.1:%1").arg(newPort));
     EXPECT_EQ(window->CurrBuildIntf()->ListView()->Item(0)->Data()->VSPInfo().Note, "left rack");
+    // The changed mapping is still the chosen row, not its neighbour.
+    TBaseMainTransClass* chosen = nullptr;
+    ASSERT_TRUE(window->CurrBuildIntf()->GetSelectedVSP(chosen));
+    EXPECT_EQ(chosen->VSPInfo().SerialName, "COM1");
     peer::Fd device = peer::AcceptOne(newServer.get());
     EXPECT_GE(device.get(), 0);
 }
