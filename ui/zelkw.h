@@ -63,6 +63,9 @@ public:
     // The devices' console port (23); a test points it at a console of its own.
     int telnetPort = 23;
 
+    // Stores the window's size and column widths ([Window] of the settings file).
+    void SaveWindowLayout();
+
     QAction* Action(const QString& name) const;
     QTableView* ListView() const { return ListView1; }
     QSystemTrayIcon* TrayIcon() const { return TrayIcon1; }
@@ -83,7 +86,6 @@ private:
     void WireActions();
     void ApplyColumnWidths();
     void FitWidthToColumns();
-    void SaveWindowLayout();
     // Runs `f`; an aborting error that nobody reported yet is shown.
     void Guarded(const std::function<void()>& f);
 

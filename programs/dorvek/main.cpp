@@ -223,6 +223,9 @@ int RunDesktop(QApplication& app) {
         std::atexit(ReleaseOnUnexpectedExit);
         app.exec();
         gRunningWindow = nullptr;
+        // A stop signal (a desktop session that ends) skips the window's close, which stores
+        // the layout; the size the user chose is kept all the same.
+        if (gStopRequested) window->SaveWindowLayout();
     }
     status.reset();
     window->Core().ReleaseForExit();

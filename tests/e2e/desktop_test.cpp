@@ -133,6 +133,9 @@ TEST_F(Desktop, TheWindowListsTheMappingsWhileTheyRelay) {
     ::close(held);
     EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status) << "\n" << home.Log();
     EXPECT_FALSE(home.AnyLinkExists());
+    // The stop kept the window's size for the next start.
+    const std::string ini = ReadText(home.home() + "/ZELK.INI");
+    EXPECT_NE(ini.find("Size=" + std::to_string(width) + "x"), std::string::npos) << ini;
 }
 
 // A mapping added by keyboard through the mapping dialog relays at once and is in ZELK.INI
