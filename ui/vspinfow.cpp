@@ -48,10 +48,12 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, bool editable) {
     return c;
 }
 
-QSpinBox* MakeSpin(QWidget* parent, const char* name, int lo, int hi, int value) {
+// A port field takes every number up to `hi` as typed: a number below the field's own lowest
+// one is shown as refused, where the spin box would have put back the previous value unseen.
+QSpinBox* MakeSpin(QWidget* parent, const char* name, int hi, int value) {
     auto* s = new QSpinBox(parent);
     s->setObjectName(QString::fromLatin1(name));
-    s->setRange(lo, hi);
+    s->setRange(0, hi);
     s->setValue(value);
     return s;
 }
@@ -129,7 +131,7 @@ QWidget* TVSPInfow::MakeTCPPage() {
     TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
     UISerialName_TCP = MakeCombo(TabSheet1, "UISerialName_TCP", true);
     UIMapIP_TCP = MakeCombo(TabSheet1, "UIMapIP_TCP", true);
-    UIPort_TCP = MakeSpin(TabSheet1, "UIPort_TCP", 1, 99999, 6000);
+    UIPort_TCP = MakeSpin(TabSheet1, "UIPort_TCP", 99999, 6000);
     UIMapMode_TCP = MakeCombo(TabSheet1, "UIMapMode_TCP", false);
     UIMapMode_TCP->setEnabled(false);
     UI_Note = new QLineEdit(TabSheet1);
@@ -166,9 +168,9 @@ QWidget* TVSPInfow::MakeUDPPage() {
     TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
     UISerialName_UDP = MakeCombo(TabSheet2, "UISerialName_UDP", true);
     UIRecAddr_UDP = MakeCombo(TabSheet2, "UIRecAddr_UDP", true);
-    UIRecPort_UDP = MakeSpin(TabSheet2, "UIRecPort_UDP", 1000, 99999, 7102);
+    UIRecPort_UDP = MakeSpin(TabSheet2, "UIRecPort_UDP", 99999, 7102);
     UISendAddr_UDP = MakeCombo(TabSheet2, "UISendAddr_UDP", true);
-    UISendPort_UDP = MakeSpin(TabSheet2, "UISendPort_UDP", 1000, 99999, 7101);
+    UISendPort_UDP = MakeSpin(TabSheet2, "UISendPort_UDP", 99999, 7101);
     UIMapMode_UDP = MakeCombo(TabSheet2, "UIMapMode_UDP", false);
     UIMapMode_UDP->setEnabled(false);
 
@@ -368,6 +370,8 @@ QString TVSPInfow::SerialName() const { return NameList()->currentText().trimmed
 
 QString TVSPInfow::AddressProblem(const QString& address, int port, TRunMode mode) const {
     if (address.trimmed().isEmpty()) return GetMsgText(QStringLiteral("msg_vspinfo_noaddr"));
+    const int lowest = mode == rm_udpb ? 1000 : 1;
+    if (port < lowest) return MsgFmt("fmt_vspinfo_badport", {QString::number(lowest)});
     QString checked;
     int checkedPort = 0;
     if (TBaseBuildIntfClass::CheckEndpoint(address + QLatin1Char(':') + QString::number(port), mode, checked,
@@ -416,7 +420,7 @@ bool TVSPInfow::ReadVSPInfo(TVSPInfo& Info) {
     auto endpoint = [this](QComboBox* box, QSpinBox* spin, QString& address, int32_t& port) {
         int p = 0;
         const QString text = box->currentText();
-        if (text.trimmed().isEmpty() ||
+        if (!AddressProblem(text, spin->value(), runMode_).isEmpty() ||
             !TBaseBuildIntfClass::CheckEndpoint(text + QLatin1Char(':') + QString::number(spin->value()), runMode_,
                                                 address, p))
             return false;

@@ -124,6 +124,8 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
              EnterPort(d, "UIPort_TCP", 70000);
          },
          true, "ttyV7", "device.example", 70000, "", 0, nullptr},
+        {"client port 0 typed (kept as typed, refused)", rm_master, [](TVSPInfow& d) { EnterPort(d, "UIPort_TCP", 0); },
+         false, "", "", 0, "", 0, "UIMapIP_TCP"},
         {"client without address", rm_master, [](TVSPInfow& d) { Enter(d, "UIMapIP_TCP", ""); }, false, "", "", 0,
          "", 0,
          "UIMapIP_TCP"},
@@ -158,6 +160,13 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
              Enter(d, "UISendAddr_UDP", "device.example");
          },
          false, "", "", 0, "", 0, "UISendAddr_UDP"},
+        {"udp receive port below 1000", rm_udpb,
+         [](TVSPInfow& d) {
+             Enter(d, "UIRecAddr_UDP", "127.0.0.1");
+             Enter(d, "UISendAddr_UDP", "127.0.0.1");
+             EnterPort(d, "UIRecPort_UDP", 999);
+         },
+         false, "", "", 0, "", 0, "UIRecAddr_UDP"},
         {"udp without receive address", rm_udpb, [](TVSPInfow& d) { Enter(d, "UIRecAddr_UDP", ""); }, false, "", "",
          0, "", 0,
          "UIRecAddr_UDP"},
