@@ -300,6 +300,14 @@ TEST_F(MappingDialog, NameListsOfferFreeNamesAndNamesAreChecked) {
     }
     Enter(*d, "UISerialName_TCP", "my-port.1");
     EXPECT_TRUE(Reason(*d, "UISerialName_TCP").isEmpty());
+    // Typed, the name keeps its letter case: no completion to the listed "ttyV0".
+    d->show();
+    QApplication::setActiveWindow(d.get());
+    names->setFocus();
+    names->lineEdit()->clear();
+    QTest::keyClicks(names->lineEdit(), "ttyv0");
+    QTest::keyClick(names->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(d->SerialName(), "ttyv0");
     QFile::remove(Port("OTHER"));
     ::close(master);
 }
