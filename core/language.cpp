@@ -215,7 +215,9 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         // mapping dialog: why an entry is refused
         {"msg_vspinfo_noname", ""}, {"fmt_vspinfo_badname", "s"}, {"fmt_vspinfo_foreignport", "s"},
         {"msg_vspinfo_noaddr", ""}, {"fmt_vspinfo_badhost", "s"}, {"fmt_vspinfo_badlisten", "s"},
-        {"fmt_vspinfo_badudp", "s"},
+        {"fmt_vspinfo_badudp", "s"}, {"fmt_vspinfo_badport", "s"},
+        // program file picker
+        {"msg_filterallfiles", ""}, {"msg_filterscripts", ""},
         // data tracking window
         {"fmt_trackheld", "dd"}, {"msg_tracksavetext", ""}, {"msg_tracksavesend", ""}, {"msg_tracksaverec", ""},
         {"fmt_tracksavefalse", "ss"},

@@ -1,5 +1,7 @@
 #include "ui/selectprogramfile.h"
 
+#include "core/msgtext.h"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,7 +15,7 @@ bool FileDialogPicker(const QString& startDir, QString& file, QWidget* parent) {
     dlg.setFileMode(QFileDialog::ExistingFile);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     dlg.setDirectory(startDir);
-    dlg.setNameFilters({QStringLiteral("All Files (*)"), QStringLiteral("Shell Scripts (*.sh)")});
+    dlg.setNameFilters({GetMsgText(QStringLiteral("msg_filterallfiles")), GetMsgText(QStringLiteral("msg_filterscripts"))});
     dlg.setOption(QFileDialog::ReadOnly, true);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
     file = dlg.selectedFiles().constFirst();
