@@ -12,6 +12,7 @@
 
 #include <QSet>
 #include <algorithm>
+#include <optional>
 
 namespace zelk {
 
@@ -143,6 +144,7 @@ bool TBaseBuildIntf_LV::DelVSPItem(TVSPListItem* item, bool RemoveRow) {
         // Unlink first, so nothing reaches the row through an object being freed.
         listView_->SetData(item, nullptr);
         trans->IntfItem = nullptr;
+        tracked_.erase(trans);
         delete trans;
     }
     if (RemoveRow) {
@@ -217,6 +219,9 @@ bool TBaseBuildIntf_LV::UpdateVSP(const TVSPInfo& OldInfo, TVSPInfo& NewInfo, bo
     const int oldIndex = listView_->IndexOf(oldItem);
     TVSPInfo restore = oldItem->Data() ? oldItem->Data()->VSPInfo() : OldInfo;
     NewInfo.ListIndex = oldIndex;
+    const auto watched = tracked_.find(oldItem->Data());
+    const std::optional<TrackHooks> hooks =
+        watched == tracked_.end() ? std::nullopt : std::optional<TrackHooks>(watched->second);
     if (!DelVSP(OldInfo)) return false;
 
     // The row that may carry the new name already (a replace then asks first).
@@ -236,20 +241,36 @@ bool TBaseBuildIntf_LV::UpdateVSP(const TVSPInfo& OldInfo, TVSPInfo& NewInfo, bo
         } catch (const std::exception&) {
         }
     };
+    // The port goes on being watched under its name: the new mapping's, or the old one's put
+    // back. A renamed port is a new port; its watcher stops as for a deleted one.
+    auto retrack = [&](bool built) {
+        if (hooks && (!built || NewInfo.SerialName.compare(OldInfo.SerialName, Qt::CaseInsensitive) == 0))
+            Retrack(built ? NewInfo.SerialName : restore.SerialName, *hooks);
+    };
     bool ok = false;
     try {
         ok = AddVSP(NewInfo, true);
     } catch (const std::exception&) {
         putBack();
+        retrack(false);
         throw;
     }
     if (!ok) putBack();
+    retrack(ok);
     return ok;
+}
+
+void TBaseBuildIntf_LV::Retrack(const QString& name, const TrackHooks& hooks) {
+    TVSPListItem* item = FindVSPItem(name);
+    if (!item || !item->Data()) return;
+    item->Data()->SetTrackHooks(hooks.recv, hooks.send);
+    tracked_[item->Data()] = hooks;
 }
 
 bool TBaseBuildIntf_LV::StartTrackVSP(const QString& name, TTrackDataEvent recvHook, TTrackDataEvent sendHook) {
     TVSPListItem* item = FindVSPItem(name);
     if (!item || !item->Data()) return false;
+    tracked_[item->Data()] = TrackHooks{recvHook, sendHook};
     item->Data()->SetTrackHooks(std::move(recvHook), std::move(sendHook));
     return true;
 }
@@ -257,6 +278,7 @@ bool TBaseBuildIntf_LV::StartTrackVSP(const QString& name, TTrackDataEvent recvH
 bool TBaseBuildIntf_LV::StopTrackVSP(const QString& name) {
     TVSPListItem* item = FindVSPItem(name);
     if (!item || !item->Data()) return false;
+    tracked_.erase(item->Data());
     item->Data()->ClearTrackHooks();
     return true;
 }

@@ -9,6 +9,8 @@
 #include "core/msgtext.h"
 #include "mapping/basebuildintf.h"
 
+#include <unordered_map>
+
 namespace zelk {
 
 class TBaseBuildIntf_LV : public TBaseBuildIntfClass {
@@ -76,7 +78,16 @@ protected:
     bool StartRowPort(TBaseMainTransClass* trans, TVSPInfo& Info, TVSPListItem* row);
 
 private:
+    struct TrackHooks {
+        TTrackDataEvent recv, send;
+    };
+    // Puts `hooks` on the row `name`'s transfer object (a rebuilt mapping keeps its watcher).
+    void Retrack(const QString& name, const TrackHooks& hooks);
+
     TVSPListModel* listView_;
+    // The hooks of each tracked transfer object, kept so that a changed mapping goes on being
+    // tracked by the window that watches it.
+    std::unordered_map<const TBaseMainTransClass*, TrackHooks> tracked_;
     bool rowsChanged_ = false;  // rows were added or removed since start
 };
 

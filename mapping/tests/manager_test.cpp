@@ -590,6 +590,37 @@ TEST_F(Manager, TrackHooksGoToTheNamedPort) {
     EXPECT_FALSE(mgr->StopTrackVSP("COM9"));
 }
 
+// A watched port stays watched when its mapping is changed (the transfer object is made anew),
+// also when the change fails and the old one is put back; a renamed or deleted port is not.
+TEST_F(Manager, TrackHooksFollowAChangedMapping) {
+    Add({"COM1", "COM2", "COM3"});
+    auto hook = [](TBaseTransClass*, uint8_t, const QString&, int, const char*) {};
+    ASSERT_TRUE(mgr->StartTrackVSP("COM1", hook, hook));
+    ASSERT_TRUE(mgr->StartTrackVSP("COM2", hook, hook));
+    ASSERT_TRUE(mgr->StartTrackVSP("COM3", hook, hook));
+
+    TVSPInfo moved = Info("COM1", "10.0.0.1", 4001);
+    ASSERT_TRUE(mgr->UpdateVSP(Trans("COM1")->VSPInfo(), moved, false));
+    EXPECT_EQ(Trans("COM1")->TCPIPName(), "10.0.0.1:4001");
+    EXPECT_TRUE(Trans("COM1")->tracked);
+
+    World().refuse.insert("COM8");
+    TVSPInfo failing = Info("COM8", "10.0.0.8", 4008);
+    EXPECT_FALSE(mgr->UpdateVSP(Trans("COM2")->VSPInfo(), failing, false));
+    ASSERT_NE(Trans("COM2"), nullptr);
+    EXPECT_TRUE(Trans("COM2")->tracked);
+
+    TVSPInfo renamed = Info("COM9", "10.0.0.9", 4009);
+    ASSERT_TRUE(mgr->UpdateVSP(Trans("COM3")->VSPInfo(), renamed, false));
+    EXPECT_FALSE(Trans("COM9")->tracked);
+
+    // A port deleted and made again under its name is not the watched one.
+    ASSERT_TRUE(mgr->DelVSP(Info("COM1")));
+    TVSPInfo again = Info("COM1", "10.0.0.1", 4001);
+    ASSERT_TRUE(mgr->AddVSP(again, false));
+    EXPECT_FALSE(Trans("COM1")->tracked);
+}
+
 TEST_F(Manager, SelectedRowGivesItsTransferObject) {
     Add({"COM1", "COM2"});
     TBaseMainTransClass* t = nullptr;
