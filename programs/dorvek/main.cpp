@@ -283,22 +283,25 @@ int main(int argc, char** argv) {
                                           "(systemctl start %1); this start was not made by systemd and ends.")
                                .arg(QLatin1String(kServiceName));
         Say(text);
-        if (HaveDisplay() && !registration) {
+        if (DisplayCheck display; display.Ok() && !registration) {
             QApplication gui(argc, argv);
+            display.Release();
             QMessageBox::critical(nullptr, QStringLiteral("dorvek"), text);
         }
         return 1;
     }
     if (cmd.service || registration) GServiceMode = true;
     const bool windows = !cmd.headless && !cmd.service && !registration;
-    if (windows && !HaveDisplay()) {
-        Say(QStringLiteral("no display (DISPLAY and WAYLAND_DISPLAY are not set), so no window can be shown; "
-                           "use --headless to run without windows"));
+    DisplayCheck display;
+    if (windows && !display.Ok()) {
+        Say(QStringLiteral("no display (%1), so no window can be shown; use --headless to run without windows")
+                .arg(display.Why()));
         return 2;
     }
     std::unique_ptr<QCoreApplication> app;
     if (windows) {
         auto gui = std::make_unique<QApplication>(argc, argv);
+        display.Release();
         // The window may hide in the tray while dialogs come and go: only its close ends the run.
         gui->setQuitOnLastWindowClosed(false);
         app = std::move(gui);

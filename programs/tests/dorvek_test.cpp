@@ -97,6 +97,43 @@ TEST(Dorvek, ServiceSwitchesRegisterAndRemoveTheUnitAndOtherStartsEndWhileItIsTh
     }
 }
 
+// A display that cannot be reached ends the desktop start with the reason (Qt itself would
+// abort, advising to reinstall), whatever the variables name.
+TEST(Dorvek, ADisplayThatCannotBeReachedEndsTheStartWithTheReason) {
+    TempDir home, runtime;
+    WriteFile(home.file("ZELK.INI"), "[GlobalSet]\nRunMode=Client\nVSPDir=" + home.str() + "/ports\n");
+    int unused = 190;  // an X display number without a server
+    while (unused < 250 && QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(unused))) ++unused;
+    const QString display = QStringLiteral(":%1").arg(unused);
+    struct Case {
+        const char* what;
+        QString displayVar, wayland;
+        QString says;
+    } cases[] = {
+        {"X server not there", display, "", "cannot connect to the X server " + display},
+        {"Wayland socket not there, no X", "", "wayland-77", "the Wayland display wayland-77 is not there"},
+        {"Wayland socket not there, X not there", display, "wayland-77", "cannot connect to the X server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+        if (!c.displayVar.isEmpty()) env.insert("DISPLAY", c.displayVar);
+        if (!c.wayland.isEmpty()) env.insert("WAYLAND_DISPLAY", c.wayland);
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(kDorvek, {"--home", home.path()});
+        ASSERT_TRUE(p.waitForFinished(20000));
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(p.exitCode(), 2) << err.toStdString();
+        EXPECT_TRUE(err.contains("no display (" + c.says)) << err.toStdString();
+        EXPECT_TRUE(err.contains("--headless")) << err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(home.file("ports"))) << "no port was made";
+    }
+}
+
 TEST(Dorvek, ListPrintsTheMappingsOfTheFileWithoutMakingPorts) {
     TempDir home;
     WriteFile(home.file("ZELK.INI"), "[GlobalSet]\nRunMode=Client\nVSPDir=" + home.str() +

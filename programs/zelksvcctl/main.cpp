@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         return RunSvcCtlCommand(args, QCoreApplication::applicationDirPath());
     }
-    if (!HaveDisplay()) {
-        Say(QStringLiteral("no display (DISPLAY and WAYLAND_DISPLAY are not set), so the window cannot be shown; "
-                           "give a command instead"));
+    // Held while the window runs: see Release().
+    const DisplayCheck display;
+    if (!display.Ok()) {
+        Say(QStringLiteral("no display (%1), so the window cannot be shown; give a command instead").arg(display.Why()));
         std::fputs(qPrintable(SvcCtlUsage()), stderr);
         return kSvcCtlUsage;
     }
