@@ -484,9 +484,13 @@ void Tzelkw::DoNewVSP() {
         dialog.SetRunMode(GRunMode);
         dialog.SetfrmMode(fm_new);
         TVSPInfo info;
-        if (!AskVSPInfo(dialog, info)) return;
-        manager->AddVSP(info, true);
-        manager->SaveAllVSP();
+        while (AskVSPInfo(dialog, info)) {
+            const bool added = manager->AddVSP(info, true);
+            manager->SaveAllVSP();
+            // A mapping that could not be built at all (its endpoint held by another program;
+            // the manager said why) is asked for again, with the entries kept.
+            if (added || manager->VSPExists(info.SerialName)) return;
+        }
     });
 }
 

@@ -402,6 +402,39 @@ TEST_F(MappingDialog, UdpReceiveEndpointAlreadyBoundIsRefused) {
     EXPECT_FALSE(QFileInfo::exists(Port("COM3")));
 }
 
+// A new mapping whose receive endpoint another program holds cannot be built: the reason is
+// shown and the dialog comes back with the entries kept.
+TEST_F(MappingDialog, ANewMappingThatCannotBeBuiltIsAskedForAgain) {
+    int send = 0, taken = 0;
+    { peer::Fd b = BindUdp(send); }
+    peer::Fd other = BindUdp(taken);
+    ASSERT_GE(other.get(), 0);
+    Open("RunMode=UDP_BC\n");
+    int portShownAgain = 0;
+    QString nameShownAgain;
+    Answer({[&](TVSPInfow& d) {
+                Enter(d, "UISerialName_UDP", "COM3");
+                Enter(d, "UIRecAddr_UDP", "127.0.0.1");
+                EnterPort(d, "UIRecPort_UDP", taken);
+                Enter(d, "UISendAddr_UDP", "127.0.0.1");
+                EnterPort(d, "UISendPort_UDP", send);
+                return int(QDialog::Accepted);
+            },
+            [&](TVSPInfow& d) {
+                portShownAgain = Field<QSpinBox>(d, "UIRecPort_UDP")->value();
+                nameShownAgain = d.SerialName();
+                return int(QDialog::Rejected);
+            }});
+    window->Action("actNewVSP")->trigger();
+    EXPECT_EQ(shows_, 2u);
+    EXPECT_EQ(portShownAgain, taken);
+    EXPECT_EQ(nameShownAgain, "COM3");
+    EXPECT_EQ(boxes->shown.size(), 1);  // why it could not be built
+    EXPECT_EQ(Column(0), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(Port("COM3")));
+    EXPECT_TRUE(Stored("VSP", "COM3").isEmpty());
+}
+
 // A change moves the mapping to the new server, keeping its note; the dialog shows the old one.
 TEST_F(MappingDialog, ChangeMovesTheMappingToTheNewEndpoint) {
     int oldPort = 0, newPort = 0;
