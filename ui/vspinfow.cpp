@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSet>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
@@ -316,7 +317,9 @@ void TVSPInfow::SetRunMode(TRunMode mode) {
         UIMapIP_TCP->setCurrentIndex(0);
         const QString note = GetMsgText(QStringLiteral("msg_inputlistipnote"));
         lb_showporttype->setText(note);
-        UIMapIP_TCP->setToolTip(note);
+        // The label's mnemonic ("p&ort", "(&O)") is no part of the hint.
+        static const QRegularExpression mnemonic(QStringLiteral("\\(&\\w\\)|&"));
+        UIMapIP_TCP->setToolTip(QString(note).remove(mnemonic));
         lb_msg->setText(GetMsgText(QStringLiteral("msg_willstopserver")));
         lb_msg->setVisible(true);
         SelectText(UIMapMode_TCP, QStringLiteral("Server"));

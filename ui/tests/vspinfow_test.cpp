@@ -541,6 +541,7 @@ TEST_F(MappingDialog, UsableByKeyboard) {
     StartLists("RunMode=Client\n");
     const std::pair<TRunMode, std::vector<const char*>> cases[] = {
         {rm_master, {"UISerialName_TCP", "UIMapIP_TCP", "UIPort_TCP", "UI_Note", "BitBtn1", "BitBtn2"}},
+        {rm_slave, {"UISerialName_TCP", "UIMapIP_TCP", "UIPort_TCP", "UI_Note", "BitBtn1", "BitBtn2"}},
         {rm_udpb,
          {"UISerialName_UDP", "UIRecAddr_UDP", "UIRecPort_UDP", "UISendAddr_UDP", "UISendPort_UDP", "BitBtn1",
           "BitBtn2"}},
@@ -563,10 +564,15 @@ TEST_F(MappingDialog, UsableByKeyboard) {
         QStringList want;
         for (const char* n : order) want << n;
         EXPECT_EQ(walked, want);
+        // Every field has its own Alt key.
+        QSet<QChar> keys;
         for (QLabel* l : d->findChildren<QLabel*>())
-            if (l->buddy() && l->buddy()->isEnabled() && l->buddy()->isVisibleTo(d.get()) &&
-                l->buddy() != Field<QWidget>(*d, "UIPort_TCP")) {  // server mode shows a note there
-                EXPECT_TRUE(l->text().contains('&')) << l->objectName().toStdString();
+            if (l->buddy() && l->buddy()->isEnabled() && l->buddy()->isVisibleTo(d.get())) {
+                const qsizetype amp = l->text().indexOf('&');
+                ASSERT_GE(amp, 0) << l->objectName().toStdString();
+                const QChar key = l->text().at(amp + 1).toLower();
+                EXPECT_FALSE(keys.contains(key)) << l->objectName().toStdString();
+                keys.insert(key);
             }
         d->reject();
     }
