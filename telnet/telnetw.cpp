@@ -156,6 +156,12 @@ bool Ttelnetw::OpenTelnet(const QString& address, int port, bool sendLogin) {
     if (!IdTelnet1->Open(address, port) || (sendLogin && !IdTelnet1->Send("a"))) {
         AppendLine(IdTelnet1->ErrorText());
         CloseConnection();
+        // Fields that held nothing take the target, so that Reconnect can try it again once
+        // the device is up; a target typed before stays.
+        if (TelnetServerIp().isEmpty()) {
+            LabeledEdit1->setText(address);
+            SpinEdit1->setValue(port);
+        }
         return false;
     }
     LabeledEdit1->setText(address);

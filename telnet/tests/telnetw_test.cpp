@@ -133,6 +133,11 @@ TEST_F(TelnetWindow, ASecondDeviceClosesTheFirstAndAFailedOpenKeepsTheFields) {
     StartWith("English.ini");
     LoopDevice first, second;
     Ttelnetw w;
+    // A first open that fails leaves its target in the empty fields: Reconnect can try again.
+    const int none = UnusedPort();
+    EXPECT_FALSE(w.OpenTelnet("127.0.0.1", none, false));
+    EXPECT_EQ(w.TelnetServerIp(), "127.0.0.1");
+    EXPECT_EQ(w.TelnetServerPort(), none);
     ASSERT_TRUE(w.OpenTelnet("127.0.0.1", first.port, false));
     Fd a = first.Accept();
     ASSERT_TRUE(w.OpenTelnet("localhost", second.port, false));
