@@ -5,6 +5,7 @@
 
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QVBoxLayout>
 
 namespace zelk {
@@ -33,6 +34,15 @@ void TChoiceDialog::UseMessageEntries(const QStringList& keys) {
     QStringList entries;
     for (const QString& key : keys) entries << GetMsgText(key);
     if (!entries.join(QString()).isEmpty()) group_->setRadioItems(entries);
+}
+
+void TChoiceDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    for (QRadioButton* r : group_->findChildren<QRadioButton*>())
+        if (r->isChecked()) {
+            r->setFocus();
+            break;
+        }
 }
 
 }  // namespace zelk

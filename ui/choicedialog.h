@@ -24,6 +24,8 @@ protected:
     // Puts the texts of the message `keys` in place of the entries, when the language has
     // them (without a language file every text is empty and the built-in entries stay).
     void UseMessageEntries(const QStringList& keys);
+    // The checked entry takes the focus, so that the arrow keys choose at once.
+    void showEvent(QShowEvent* event) override;
 
 private:
     TRadioGroup* group_;

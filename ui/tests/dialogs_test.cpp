@@ -156,6 +156,20 @@ TEST_F(SmallDialogs, BuildModeDialogMapsTheSelection) {
         dlg.UI_SelBuildvspmode()->SetItemIndex(index);
         EXPECT_EQ(dlg.SelBulidvspmode(), mode) << index;
     }
+    // By keyboard: Down chooses the next entry at once, Return answers.
+    dlg.UI_SelBuildvspmode()->SetItemIndex(0);
+    bool focused = false;
+    OnNextModal<Tselbuildvspmodew>([&](Tselbuildvspmodew* w) {
+        QTest::qWaitForWindowActive(w);
+        QWidget* f = QApplication::focusWidget();
+        focused = f != nullptr;
+        if (!f) return w->reject();
+        QTest::keyClick(f, Qt::Key_Down);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    });
+    EXPECT_EQ(dlg.exec(), QDialog::Accepted);
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(dlg.SelBulidvspmode(), bvm_defvsp);
 }
 
 TEST_F(SmallDialogs, BindDialogEditsAndSavesTheSection) {
