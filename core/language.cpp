@@ -203,7 +203,7 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         {"msg_runmode_zelkquorixserver", ""}, {"msg_runmode_zelkquorixclient", ""},
         {"msg_runmode_zelkudpbroadcast", ""}, {"msg_createdefvcom", ""}, {"msg_usedevscan", ""},
         {"fmt_bindappitem", "ds"}, {"msg_bindappscuess", ""}, {"about_label", ""}, {"fmt_buildremaining", "d"},
-        {"fmt_numberrange", "sdd"}, {"fmt_savesettingsfalse", "s"},
+        {"fmt_numberrange", "sdd"}, {"fmt_savesettingsfalse", "s"}, {"msg_options_nolist", ""}, {"msg_options_badvalue", ""},
         // service manager
         {"msg_ZELKServiceInstallsucess", ""}, {"msg_ZELKServiceInstallfalse", ""},
         {"msg_cantfindzelk", ""}, {"msg_zelkserviceinstalled", ""}, {"msg_zelkservicenotinstalled", ""},

@@ -215,6 +215,8 @@ QComboBox* Tsetconfigw::AddList(QWidget* page, QFormLayout* form, const char* na
     return list;
 }
 
+bool Tsetconfigw::HasThreadPriorityList() const { return UIShowTP->count() > 0; }
+
 bool Tsetconfigw::SetGlobalSetInfo(const TGlobalSetInfo& g) {
     if (g.process_priority == ProcessPriority::Unset) return false;
     const int32_t pp = ProcessPriorityToIndex(g.process_priority);
@@ -361,7 +363,13 @@ bool ConfigureGlobalSettings(QWidget* parent) {
     Tsetconfigw dialog(parent);
     TGlobalSetInfo info;
     LoadGlobalSetInfo(GConfig, info);
-    if (!dialog.SetGlobalSetInfo(info)) return false;
+    if (!dialog.SetGlobalSetInfo(info)) {
+        // The dialog cannot show the stored values; the user is told why rather than nothing.
+        ShowInfoMsg(GetMsgText(!dialog.HasThreadPriorityList() ? QStringLiteral("msg_options_nolist")
+                                                             : QStringLiteral("msg_options_badvalue")),
+                    QStringLiteral("Tsetconfigw"));
+        return false;
+    }
     for (;;) {
         if (dialog.exec() != QDialog::Accepted) return false;
         TGlobalSetInfo edited = info;

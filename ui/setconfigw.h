@@ -26,6 +26,8 @@ public:
     // "thread_priority_list" of GConfig, as stored.
     explicit Tsetconfigw(QWidget* parent = nullptr);
 
+    // Whether the settings file lists any thread priority (its section "thread_priority_list").
+    bool HasThreadPriorityList() const;
     // Shows `info` in the controls. False when a priority cannot be shown (a process class
     // outside the table, an index beyond a list): the dialog must not be shown then.
     bool SetGlobalSetInfo(const TGlobalSetInfo& info);

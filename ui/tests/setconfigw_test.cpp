@@ -213,14 +213,16 @@ TEST_F(OptionsDialog, CancelChangesNothing) {
     EXPECT_TRUE(boxes->shown.isEmpty());
 }
 
-// Stored values the dialog cannot show: it never opens and says nothing.
-TEST_F(OptionsDialog, RecordsItCannotShowEndTheActionSilently) {
-    const std::pair<const char*, std::string> cases[] = {
-        {"process class outside the table", "RunMode=Client\nprocess_priority=9\n[thread_priority_list]\n0=a\n1=b\n2=c\n3=d\n4=e\n"},
-        {"no thread priority list", "RunMode=Client\nthread_priority=0\n"},
-        {"thread index beyond the list", "RunMode=Client\nthread_priority=3\n[thread_priority_list]\n0=Normal\n1=Higher\n"},
+// Stored values the dialog cannot show: it never opens, and says why.
+TEST_F(OptionsDialog, RecordsItCannotShowEndTheActionWithTheReason) {
+    const std::tuple<const char*, std::string, const char*> cases[] = {
+        {"process class outside the table", "RunMode=Client\nprocess_priority=9\n[thread_priority_list]\n0=a\n1=b\n2=c\n3=d\n4=e\n",
+         "msg_options_badvalue"},
+        {"no thread priority list", "RunMode=Client\nthread_priority=0\n", "msg_options_nolist"},
+        {"thread index beyond the list", "RunMode=Client\nthread_priority=3\n[thread_priority_list]\n0=Normal\n1=Higher\n",
+         "msg_options_badvalue"},
     };
-    for (const auto& [what, ini] : cases) {
+    for (const auto& [what, ini, why] : cases) {
         SCOPED_TRACE(what);
         Start(ini);
         boxes->shown.clear();  // the start's own notices
@@ -237,7 +239,7 @@ TEST_F(OptionsDialog, RecordsItCannotShowEndTheActionSilently) {
         EXPECT_FALSE(ConfigureGlobalSettings(nullptr));
         EXPECT_FALSE(shown);
         EXPECT_EQ(FileText(), before);
-        EXPECT_TRUE(boxes->shown.isEmpty());
+        EXPECT_EQ(boxes->shown, QStringList{GetMsgText(why)});
         FreeGlobalConfig();
     }
 }
