@@ -186,7 +186,7 @@ const std::vector<MsgKeyInfo>& MessageKeyTable() {
         // discovery
         {"msg_musterdevnum", "d"}, {"msg_pleaseselectdev", ""}, {"error_devmodenotmatchvspmode", ""},
         {"msg_cfgrconfiperror", ""}, {"msg_cfgrconfmaskerror", ""}, {"msg_cfgrconfhostnameerror", ""},
-        {"msg_deviceneedrestyesno", ""}, {"msg_rconfigokf5reload", ""},
+        {"msg_deviceneedrestyesno", ""}, {"msg_rconfigokf5reload", ""}, {"fmt_musterlistenfalse", "ds"},
         // Telnet conversions
         {"cfg_TelnetCHPRC", ""}, {"cfg_TelnetCHROC", ""}, {"cfg_Unicodetobg", ""},
         {"cfg_Unicodetobig5", ""}, {"cfg_Unicodetocust", ""},

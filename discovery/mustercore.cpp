@@ -7,6 +7,8 @@
 #include "core/postqueued.h"
 #include "core/settings.h"
 #include "net/sockets.h"
+#include <cerrno>
+#include <cstring>
 
 namespace zelk {
 
@@ -40,9 +42,14 @@ QString TMusterCore::StatusText() const {
 
 bool TMusterCore::OpenMusterListener() {
     listener_.Close();
+    listenError_.clear();
     const int32_t port = GlobalInt("ScanDevPort");
     if (!GGlobalSet.endevscan) return true;
-    if (port < 0 || port > 65535 || listener_.Open(static_cast<uint16_t>(port)) != 0) return false;
+    const int err = port < 0 || port > 65535 ? EINVAL : listener_.Open(static_cast<uint16_t>(port));
+    if (err != 0) {
+        listenError_ = MsgFmt("fmt_musterlistenfalse", {port, QString::fromLocal8Bit(std::strerror(err))});
+        return false;
+    }
     Search();
     return true;
 }

@@ -45,6 +45,8 @@ public:
     // when missing), empties the list and searches. False when the port could not be bound;
     // true when endevscan is off (nothing is opened: a search binds a port of the system's).
     bool OpenMusterListener();
+    // Why the last OpenMusterListener failed (fmt_musterlistenfalse), empty after a success.
+    const QString& ListenError() const { return listenError_; }
     void CloseListener() { listener_.Close(); }
 
     // Empties the list, then sends one search to ScanDevAddr:6799 (binding a port of the
@@ -82,6 +84,7 @@ private:
     int SendToDevices(const QByteArray& datagram);
 
     TMusterListener listener_;
+    QString listenError_;
     TMusterList* list_;
     uint64_t batches_ = 0;
 };

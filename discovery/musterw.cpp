@@ -180,11 +180,16 @@ int Tmusterw::SelectedRow() const {
 
 void Tmusterw::PrepareMuster() {
     core_->ActMuster = am_none;
-    Action("MusterSerialServer")->setEnabled(core_->OpenMusterListener());
     const QString ip = cfgIP_->currentText();
     TranslateForm(this);
     cfgIP_->setEditText(ip);
-    status_->setText(core_->StatusText());
+    OpenListener();
+}
+
+void Tmusterw::OpenListener() {
+    const bool open = core_->OpenMusterListener();
+    Action("MusterSerialServer")->setEnabled(open);
+    status_->setText(open ? core_->StatusText() : core_->ListenError());
 }
 
 int Tmusterw::ShowModal() {
@@ -193,6 +198,8 @@ int Tmusterw::ShowModal() {
 
 void Tmusterw::showEvent(QShowEvent* e) {
     core_->ActMuster = am_exit;
+    // A port that was taken at start (another program, a second dorvek) may be free now.
+    if (!Action("MusterSerialServer")->isEnabled()) OpenListener();
     QDialog::showEvent(e);
 }
 

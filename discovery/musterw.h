@@ -49,6 +49,9 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
+    // Opens the listener anew; the search action is on only when it could be bound, and the
+    // status line says why not.
+    void OpenListener();
     void CreateActions();
     QWidget* CreateConfigPanel();
     void MusterSerialServerExecute();

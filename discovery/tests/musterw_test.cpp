@@ -19,6 +19,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 using namespace zelk;
 using zelk::testing::OnNextModal;
@@ -177,7 +179,9 @@ TEST_F(MusterWindow, ChangeIPReadsThePanel) {
     EXPECT_FALSE(w.Core()->Listener().IsOpen());
 }
 
-TEST_F(MusterWindow, ATakenPortTurnsTheSearchActionOff) {
+// A port another program holds turns the search off and the status line says why; once the
+// port is free, showing the window turns it on again.
+TEST_F(MusterWindow, ATakenPortTurnsTheSearchActionOffUntilItIsFree) {
     // The port is taken by a socket of the test on every address.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -186,11 +190,22 @@ TEST_F(MusterWindow, ATakenPortTurnsTheSearchActionOff) {
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     StartMuster("endevscan=1\nScanDevAddr=127.0.0.1\nScanDevPort=" + std::to_string(ntohs(sa.sin_port)) + "\n");
+    const int port = ntohs(sa.sin_port);
     Tmusterw w;
     w.PrepareMuster();
     EXPECT_FALSE(w.Action("MusterSerialServer")->isEnabled());
     EXPECT_FALSE(w.findChild<QPushButton*>("Button2")->isEnabled());
+    const QString why = MsgFmt("fmt_musterlistenfalse", {port, QString::fromLocal8Bit(std::strerror(EADDRINUSE))});
+    EXPECT_EQ(w.Core()->ListenError(), why);
+    ASSERT_NE(w.findChild<QLabel*>("UI_ShowmuststatePanel0"), nullptr);
+    EXPECT_EQ(w.findChild<QLabel*>("UI_ShowmuststatePanel0")->text(), why);
     ::close(fd);
+
+    w.show();
+    EXPECT_TRUE(w.Action("MusterSerialServer")->isEnabled());
+    EXPECT_TRUE(w.Core()->Listener().IsOpen());
+    EXPECT_TRUE(w.Core()->ListenError().isEmpty());
+    w.hide();
 }
 
 }  // namespace
