@@ -386,9 +386,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     PrintSummary();
-    if (cmd.headless) return RunHeadless(*app, false);
-    // A second window or the service on the same home could only report every port as taken,
-    // one box each.
+    // A second run on the same home (window, service or none) could only report every port
+    // as taken, one box each, and then idle serving nothing.
     QLockFile homeLock(GAppPath + QStringLiteral(".dorvek-desktop.lock"));
     homeLock.setStaleLockTime(0);
     if (!homeLock.tryLock(0)) {
@@ -403,6 +402,7 @@ int main(int argc, char** argv) {
         FreeGlobalConfig();
         return 2;
     }
+    if (cmd.headless) return RunHeadless(*app, false);
     if (cmd.service) return RunHeadless(*app, true);
     InstallQtTranslation();
     return RunDesktop(static_cast<QApplication&>(*app));

@@ -28,6 +28,16 @@ TEST(Dorvek, HeadlessWritesDefaultsAndEndsOnSigterm) {
         return IniStore(home.file("ZELK.INI")).ReadString("GlobalSet", "TCPIPIntf", v);
     }, 10000));
     EXPECT_EQ(p.state(), QProcess::Running);
+    // A second run on the same home ends at once, naming the first.
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(home.file(".dorvek-desktop.lock")); }, 10000));
+    QProcess second;
+    second.start(kDorvek, {"--headless", "--home", home.path()});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 2);
+    const QString err = QString::fromLocal8Bit(second.readAllStandardError());
+    EXPECT_TRUE(err.contains(QStringLiteral("already running on %1/ (process %2)").arg(home.path()).arg(p.processId())))
+        << err.toStdString();
+    EXPECT_EQ(p.state(), QProcess::Running);
     p.terminate();  // SIGTERM
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
