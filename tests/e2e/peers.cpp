@@ -207,8 +207,10 @@ uint16_t DevSim::Port(size_t index) const { return index < ports_.size() ? ports
 DorvekHome::DorvekHome(std::string binary, const std::string& home) : binary_(std::move(binary)), home_(home) {
     global_["RunMode"] = "Client";
     global_["VSPDir"] = "ports";
-    // A desktop run searches for devices at once: never with a broadcast from a test.
+    // A desktop run searches for devices at once: never with a broadcast from a test, and
+    // from a port of the system's, leaving the devices' port 6799 to the tests that play a device.
     global_["ScanDevAddr"] = "127.0.0.1";
+    global_["ScanDevPort"] = "0";
 }
 
 bool DorvekHome::WriteIni() const {

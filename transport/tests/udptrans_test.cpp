@@ -150,6 +150,8 @@ TEST_F(UdpTrans, DatagramsForAClosedPortAreReportedAndNeverReachTheNextProgram) 
     EXPECT_EQ(serial_[0].type, tset_serialnotopen);
     EXPECT_EQ(port->NetInBytes(), 4);
     App app(Link("ttyU0"));
+    // The open is seen by the port's own thread; a datagram before that would be dropped too.
+    ASSERT_TRUE(WaitUntil([&] { return port->VSPisOpen(); }));
     device.SendTo(a, "fresh");
     EXPECT_EQ(app.Read(9, 2000), "fresh");
 }
