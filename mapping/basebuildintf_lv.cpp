@@ -12,7 +12,6 @@
 
 #include <QSet>
 #include <algorithm>
-#include <optional>
 
 namespace zelk {
 
@@ -144,7 +143,6 @@ bool TBaseBuildIntf_LV::DelVSPItem(TVSPListItem* item, bool RemoveRow) {
         // Unlink first, so nothing reaches the row through an object being freed.
         listView_->SetData(item, nullptr);
         trans->IntfItem = nullptr;
-        tracked_.erase(trans);
         delete trans;
     }
     if (RemoveRow) {
@@ -219,9 +217,6 @@ bool TBaseBuildIntf_LV::UpdateVSP(const TVSPInfo& OldInfo, TVSPInfo& NewInfo, bo
     const int oldIndex = listView_->IndexOf(oldItem);
     TVSPInfo restore = oldItem->Data() ? oldItem->Data()->VSPInfo() : OldInfo;
     NewInfo.ListIndex = oldIndex;
-    const auto watched = tracked_.find(oldItem->Data());
-    const std::optional<TrackHooks> hooks =
-        watched == tracked_.end() ? std::nullopt : std::optional<TrackHooks>(watched->second);
     if (!DelVSP(OldInfo)) return false;
 
     // The row that may carry the new name already (a replace then asks first).
@@ -241,44 +236,30 @@ bool TBaseBuildIntf_LV::UpdateVSP(const TVSPInfo& OldInfo, TVSPInfo& NewInfo, bo
         } catch (const std::exception&) {
         }
     };
-    // The port goes on being watched under its name: the new mapping's, or the old one's put
-    // back. A renamed port is a new port; its watcher stops as for a deleted one.
-    auto retrack = [&](bool built) {
-        if (hooks && (!built || NewInfo.SerialName.compare(OldInfo.SerialName, Qt::CaseInsensitive) == 0))
-            Retrack(built ? NewInfo.SerialName : restore.SerialName, *hooks);
-    };
     bool ok = false;
     try {
         ok = AddVSP(NewInfo, true);
     } catch (const std::exception&) {
         putBack();
-        retrack(false);
         throw;
     }
     if (!ok) putBack();
-    retrack(ok);
     return ok;
-}
-
-void TBaseBuildIntf_LV::Retrack(const QString& name, const TrackHooks& hooks) {
-    TVSPListItem* item = FindVSPItem(name);
-    if (!item || !item->Data()) return;
-    item->Data()->SetTrackHooks(hooks.recv, hooks.send);
-    tracked_[item->Data()] = hooks;
 }
 
 bool TBaseBuildIntf_LV::StartTrackVSP(const QString& name, TTrackDataEvent recvHook, TTrackDataEvent sendHook) {
     TVSPListItem* item = FindVSPItem(name);
     if (!item || !item->Data()) return false;
-    tracked_[item->Data()] = TrackHooks{recvHook, sendHook};
+    tracked_.insert(name.toCaseFolded(), TrackHooks{recvHook, sendHook});
     item->Data()->SetTrackHooks(std::move(recvHook), std::move(sendHook));
     return true;
 }
 
 bool TBaseBuildIntf_LV::StopTrackVSP(const QString& name) {
+    // Also for a port that is gone: it is not watched when made again.
+    tracked_.remove(name.toCaseFolded());
     TVSPListItem* item = FindVSPItem(name);
     if (!item || !item->Data()) return false;
-    tracked_.erase(item->Data());
     item->Data()->ClearTrackHooks();
     return true;
 }
@@ -308,6 +289,10 @@ bool TBaseBuildIntf_LV::StartRowPort(TBaseMainTransClass* trans, TVSPInfo& Info,
     try {
         const bool started = trans->StartMapping(Info, true);
         NoteAddOutcome(started ? TAddOutcome::Built : TAddOutcome::Failed, createError());
+        if (started) {
+            const auto watched = tracked_.constFind(Info.SerialName.toCaseFolded());
+            if (watched != tracked_.constEnd()) trans->SetTrackHooks(watched->recv, watched->send);
+        }
         return started;
     } catch (const std::exception& e) {
         NoteAddOutcome(TAddOutcome::Failed, createError());

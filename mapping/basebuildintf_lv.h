@@ -9,7 +9,7 @@
 #include "core/msgtext.h"
 #include "mapping/basebuildintf.h"
 
-#include <unordered_map>
+#include <QHash>
 
 namespace zelk {
 
@@ -81,13 +81,12 @@ private:
     struct TrackHooks {
         TTrackDataEvent recv, send;
     };
-    // Puts `hooks` on the row `name`'s transfer object (a rebuilt mapping keeps its watcher).
-    void Retrack(const QString& name, const TrackHooks& hooks);
 
     TVSPListModel* listView_;
-    // The hooks of each tracked transfer object, kept so that a changed mapping goes on being
-    // tracked by the window that watches it.
-    std::unordered_map<const TBaseMainTransClass*, TrackHooks> tracked_;
+    // The hooks of each watched port, by its name (letter case folded): a port made anew under
+    // that name (a changed mapping, the old one put back, one deleted and added again) is
+    // watched again, until the watcher stops.
+    QHash<QString, TrackHooks> tracked_;
     bool rowsChanged_ = false;  // rows were added or removed since start
 };
 

@@ -590,9 +590,9 @@ TEST_F(Manager, TrackHooksGoToTheNamedPort) {
     EXPECT_FALSE(mgr->StopTrackVSP("COM9"));
 }
 
-// A watched port stays watched when its mapping is changed (the transfer object is made anew),
-// also when the change fails and the old one is put back; a renamed or deleted port is not.
-TEST_F(Manager, TrackHooksFollowAChangedMapping) {
+// A watched port stays watched by its name when its mapping is made anew: changed, put back after
+// a failed change, deleted and added again; not under another name, nor once the watcher stops.
+TEST_F(Manager, TrackHooksFollowThePortName) {
     Add({"COM1", "COM2", "COM3"});
     auto hook = [](TBaseTransClass*, uint8_t, const QString&, int, const char*) {};
     ASSERT_TRUE(mgr->StartTrackVSP("COM1", hook, hook));
@@ -614,11 +614,17 @@ TEST_F(Manager, TrackHooksFollowAChangedMapping) {
     ASSERT_TRUE(mgr->UpdateVSP(Trans("COM3")->VSPInfo(), renamed, false));
     EXPECT_FALSE(Trans("COM9")->tracked);
 
-    // A port deleted and made again under its name is not the watched one.
     ASSERT_TRUE(mgr->DelVSP(Info("COM1")));
     TVSPInfo again = Info("COM1", "10.0.0.1", 4001);
     ASSERT_TRUE(mgr->AddVSP(again, false));
-    EXPECT_FALSE(Trans("COM1")->tracked);
+    EXPECT_TRUE(Trans("com1")->tracked);
+
+    // The watcher stopped while the port was gone: made again, it is not watched.
+    ASSERT_TRUE(mgr->DelVSP(Info("COM2")));
+    EXPECT_FALSE(mgr->StopTrackVSP("COM2"));
+    TVSPInfo back = Info("COM2", "127.0.0.1", 7002);
+    ASSERT_TRUE(mgr->AddVSP(back, false));
+    EXPECT_FALSE(Trans("COM2")->tracked);
 }
 
 TEST_F(Manager, SelectedRowGivesItsTransferObject) {
