@@ -58,9 +58,13 @@ bool TBaseUDPBuildIntf_LV::AddUDPBinding(const QStringList& endpoints, bool clea
     if (clear) server_->ClearBindings();
     bool added = false;
     for (const Entry& e : entries) {
+        const bool ours = server_->BindingExists(e.address, e.port);
         const int err = server_->AddBinding(e.address, e.port);
         if (err == 0) added = true;
-        else ShowInfoMsg(MsgFmt("msg_sockusederror", {Endpoint(e.address, e.port)}), kSource);
+        // Held by another port of ours, or refused by the system (another program holds it,
+        // an address this machine does not have): the reason differs.
+        else if (ours) ShowInfoMsg(MsgFmt("msg_sockusederror", {Endpoint(e.address, e.port)}), kSource);
+        else ShowInfoMsg(MsgFmt("fmt_listenfalse", {Endpoint(e.address, e.port), SockSystemMessage(err)}), kSource);
     }
     return added;
 }

@@ -5,6 +5,7 @@
 #include "core/globals.h"
 #include "core/msgtext.h"
 #include "core/settings.h"
+#include "net/sockets.h"
 #include "testing/looppeer.h"
 #include "ui/listviewmodel.h"
 #include "ui/tests/mainwindowhome.h"
@@ -429,7 +430,10 @@ TEST_F(MappingDialog, ANewMappingThatCannotBeBuiltIsAskedForAgain) {
     EXPECT_EQ(shows_, 2u);
     EXPECT_EQ(portShownAgain, taken);
     EXPECT_EQ(nameShownAgain, "COM3");
-    EXPECT_EQ(boxes->shown.size(), 1);  // why it could not be built
+    // Why it could not be built: the system's reason, not "used by another port".
+    ASSERT_EQ(boxes->shown.size(), 1);
+    EXPECT_EQ(boxes->shown[0], MsgFmt("fmt_listenfalse", {QStringLiteral("127.0.0.1:%1").arg(taken),
+                                                           SockSystemMessage(EADDRINUSE)}));
     EXPECT_EQ(Column(0), QStringList());
     EXPECT_FALSE(QFileInfo::exists(Port("COM3")));
     EXPECT_TRUE(Stored("VSP", "COM3").isEmpty());
