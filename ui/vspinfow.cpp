@@ -161,7 +161,7 @@ QWidget* TVSPInfow::MakeTCPPage() {
     };
     add(MakeLabel(TabSheet1, "Label1", "串口：", UISerialName_TCP), UISerialName_TCP, true);
     add(lb_iptype, UIMapIP_TCP, true);
-    add(lb_showporttype, UIPort_TCP, false);
+    add(lb_showporttype, UIPort_TCP, true);
     add(MakeLabel(TabSheet1, "Label2", "映射模式：", UIMapMode_TCP), UIMapMode_TCP, false);
     add(noteLabel, UI_Note, false);
     grid->setColumnStretch(1, 1);
@@ -189,9 +189,9 @@ QWidget* TVSPInfow::MakeUDPPage() {
     };
     add("Label3", "串口：", UISerialName_UDP, true);
     add("UI_UDPRecAddr", "UDP接收地址：", UIRecAddr_UDP, true);
-    add("Label5", "UDP接收端口：", UIRecPort_UDP, false);
+    add("Label5", "UDP接收端口：", UIRecPort_UDP, true);
     add("Label7", "UDP发送地址：", UISendAddr_UDP, true);
-    add("Label6", "UDP发送端口：", UISendPort_UDP, false);
+    add("Label6", "UDP发送端口：", UISendPort_UDP, true);
     add("Label4", "映射模式：", UIMapMode_UDP, false);
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(row, 1);
@@ -378,17 +378,22 @@ QString TVSPInfow::SerialName() const { return NameList()->currentText().trimmed
 
 QString TVSPInfow::AddressProblem(const QString& address, int port, TRunMode mode) const {
     if (address.trimmed().isEmpty()) return GetMsgText(QStringLiteral("msg_vspinfo_noaddr"));
-    const int lowest = mode == rm_udpb ? 1000 : 1;
-    if (port < lowest) return MsgFmt("fmt_vspinfo_badport", {QString::number(lowest)});
     QString checked;
     int checkedPort = 0;
-    if (TBaseBuildIntfClass::CheckEndpoint(address + QLatin1Char(':') + QString::number(port), mode, checked,
+    // A refused port has its own reason beside its field; the address is judged by itself.
+    const int probe = PortProblem(port, mode).isEmpty() ? port : 1000;
+    if (TBaseBuildIntfClass::CheckEndpoint(address + QLatin1Char(':') + QString::number(probe), mode, checked,
                                            checkedPort))
         return {};
     const char* key = mode == rm_master ? "fmt_vspinfo_badhost"
                       : mode == rm_slave ? "fmt_vspinfo_badlisten"
                                          : "fmt_vspinfo_badudp";
     return MsgFmt(key, {address.trimmed()});
+}
+
+QString TVSPInfow::PortProblem(int port, TRunMode mode) const {
+    const int lowest = mode == rm_udpb ? 1000 : 1;
+    return port < lowest ? MsgFmt("fmt_vspinfo_badport", {QString::number(lowest)}) : QString();
 }
 
 QString TVSPInfow::NameProblem(const QString& name) const {
@@ -415,10 +420,13 @@ void TVSPInfow::Validate() {
     if (runMode_ == rm_udpb) {
         show(UISerialName_UDP, NameProblem(SerialName()));
         show(UIRecAddr_UDP, AddressProblem(UIRecAddr_UDP->currentText(), UIRecPort_UDP->value(), rm_udpb));
+        show(UIRecPort_UDP, PortProblem(UIRecPort_UDP->value(), rm_udpb));
         show(UISendAddr_UDP, AddressProblem(UISendAddr_UDP->currentText(), UISendPort_UDP->value(), rm_udpb));
+        show(UISendPort_UDP, PortProblem(UISendPort_UDP->value(), rm_udpb));
     } else {
         show(UISerialName_TCP, NameProblem(SerialName()));
         show(UIMapIP_TCP, AddressProblem(UIMapIP_TCP->currentText(), UIPort_TCP->value(), runMode_));
+        show(UIPort_TCP, PortProblem(UIPort_TCP->value(), runMode_));
     }
 }
 
@@ -429,6 +437,7 @@ bool TVSPInfow::ReadVSPInfo(TVSPInfo& Info) {
         int p = 0;
         const QString text = box->currentText();
         if (!AddressProblem(text, spin->value(), runMode_).isEmpty() ||
+            !PortProblem(spin->value(), runMode_).isEmpty() ||
             !TBaseBuildIntfClass::CheckEndpoint(text + QLatin1Char(':') + QString::number(spin->value()), runMode_,
                                                 address, p))
             return false;

@@ -73,6 +73,8 @@ private:
     // Every field's reason label from its current entry.
     void Validate();
     QString AddressProblem(const QString& address, int port, TRunMode mode) const;
+    // Why a port number is refused (below 1, or below 1000 for UDP); empty when it is not.
+    QString PortProblem(int port, TRunMode mode) const;
     void RemoveUsedSerialNames();
     QComboBox* NameList() const;
     QComboBox* ModeList() const;

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <string_view>
 
 using namespace zelk;
 using namespace zelk::testing;
@@ -126,7 +127,7 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
          },
          true, "ttyV7", "device.example", 70000, "", 0, nullptr},
         {"client port 0 typed (kept as typed, refused)", rm_master, [](TVSPInfow& d) { EnterPort(d, "UIPort_TCP", 0); },
-         false, "", "", 0, "", 0, "UIMapIP_TCP"},
+         false, "", "", 0, "", 0, "UIPort_TCP"},
         {"client without address", rm_master, [](TVSPInfow& d) { Enter(d, "UIMapIP_TCP", ""); }, false, "", "", 0,
          "", 0,
          "UIMapIP_TCP"},
@@ -167,7 +168,7 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
              Enter(d, "UISendAddr_UDP", "127.0.0.1");
              EnterPort(d, "UIRecPort_UDP", 999);
          },
-         false, "", "", 0, "", 0, "UIRecAddr_UDP"},
+         false, "", "", 0, "", 0, "UIRecPort_UDP"},
         {"udp without receive address", rm_udpb, [](TVSPInfow& d) { Enter(d, "UIRecAddr_UDP", ""); }, false, "", "",
          0, "", 0,
          "UIRecAddr_UDP"},
@@ -180,6 +181,10 @@ TEST_F(MappingDialog, EntriesOfEachRunModeBecomeAMappingOrAreRefused) {
         ASSERT_EQ(d->ReadVSPInfo(got), c.ok);
         if (c.reasonField) {
             EXPECT_FALSE(Reason(*d, c.reasonField).isEmpty());
+        }
+        // A refused port is no fault of the address beside it.
+        if (c.reasonField && std::string_view(c.reasonField) == "UIPort_TCP") {
+            EXPECT_TRUE(Reason(*d, "UIMapIP_TCP").isEmpty()) << Reason(*d, "UIMapIP_TCP").toStdString();
         }
         if (!c.ok) continue;
         EXPECT_EQ(got.SerialName, c.name);
